@@ -1,0 +1,94 @@
+// Resumable LZMA decoder for the data of LZMA archive members.
+//
+// The member channel embeds one LzmaStream per open member and feeds it its
+// compressed bytes in pieces; the decoder can stop after any input byte and
+// before any output byte, so its output does not depend on how input and
+// output are divided into calls. Needs nothing of the runtime but its
+// allocator.
+#pragma once
+
+#include <cstdint>
+
+// Decoder record. The caller owns it and sets the four window fields; the
+// other fields are the decoder's saved state between calls and are read and
+// written only by the functions below.
+struct LzmaStream {
+  int32_t mode;            // resume point (see lzma_decode.cc)
+  int32_t next_mode;       // where to go once a single-bit decode is done
+  int32_t len_next_mode;   // where to go once a length is decoded
+  int32_t tree_next_mode;  // where to go once a bit tree is decoded
+  uint32_t probs_size;     // bytes held in `probs`
+  // Bytes held in `dictionary`: the header's dictionary size, narrowed to
+  // the output bound and kept between the minimum and the ceiling below.
+  uint32_t dict_size;
+  const uint8_t* next_in;  // next compressed byte
+  uint32_t avail_in;       // compressed bytes at next_in
+  uint8_t* next_out;       // where the next decoded byte goes
+  uint32_t avail_out;      // room at next_out
+  // Bytes decoded since the start of the stream; a match counts whole once
+  // its length and distance are known, before its bytes are copied.
+  uint32_t total_out;
+  uint8_t prev_byte;       // last decoded byte; also the literal waiting to be written
+  uint8_t match_byte;      // dictionary byte steering a matched literal
+  uint16_t* probs_base;    // first probability of the group in use
+  uint16_t* prob;          // probability of the pending single-bit decode
+  int32_t tree_index;      // position within the bit tree being decoded
+  uint32_t pos_state;      // total_out & pos_state_mask at the packet's start
+  int32_t counter;         // loop counter of the step in progress
+  int32_t symbol;          // literal, tree result or distance being built
+  int32_t bit;             // last bit decoded, or the bit count of a tree
+  int32_t lc;              // literal context bits
+  int32_t state;           // LZMA state, 0 to 11
+  int32_t prev_was_match;  // 1 after a match of any kind, 0 after a literal
+  int32_t len;             // match length left to copy; -1 after the end marker
+  uint32_t rep0;           // latest back-offset (1 = the byte written last)
+  uint32_t rep1, rep2, rep3;  // the back-offsets before it, newest first
+  uint32_t pos_state_mask;    // 2^pb - 1
+  uint32_t literal_pos_mask;  // 2^lp - 1
+  uint32_t dict_pos;          // where the next byte goes in `dictionary`
+  uint32_t range;             // range decoder
+  uint32_t code;
+  uint8_t* dictionary;  // circular history, dict_size bytes
+  uint16_t* probs;      // probability array, probs_size bytes
+  // Most bytes the caller will ever take from this stream (lzmaSetOutputBound);
+  // 0xFFFFFFFF when no bound was stated.
+  uint32_t output_bound;
+};
+
+// Smallest dictionary allocated, whatever the header or the bound says: a
+// header size of 0 gets this too.
+inline constexpr uint32_t kLzmaMinDictionary = 4096;
+// Largest dictionary allocated. 1.5 GiB is the largest dictionary that LZMA
+// encoders accept, so no encoder-made stream refers farther back; a header
+// asking for more (up to 4 GiB) gets this much, and a distance beyond it
+// fails like any other distance beyond the history held.
+inline constexpr uint32_t kLzmaMaxDictionary = 1536u << 20;
+
+// Clears the record for a new stream: every field 0, except rep0 to rep3 = 1,
+// range = 0xFFFFFFFF and output_bound = 0xFFFFFFFF. Allocates and releases
+// nothing: a record that still holds buffers must go through lzmaEnd first.
+// Returns 0.
+int lzmaInit(LzmaStream* strm);
+
+// States that the caller will take at most maxOutput bytes from this stream.
+// Call after lzmaInit and before the call that reads the header. The
+// dictionary is then allocated at min(header size, maxOutput), at least
+// kLzmaMinDictionary and at most kLzmaMaxDictionary. History that was never
+// written is never referred to, so the bound refuses no valid stream; it only
+// keeps a header from reserving memory the stream cannot use.
+void lzmaSetOutputBound(LzmaStream* strm, uint32_t maxOutput);
+
+// Decodes from the input window into the output window, advancing next_in,
+// avail_in, next_out and avail_out. Returns
+//   0  stopped for want of input or output room, or right after the end
+//      marker; progress is saved (a call may make none);
+//   1  the end marker was decoded by an earlier call; nothing is touched;
+//  -1  invalid data or no memory for the buffers. The record reads as the
+//      previous call left it, except that buffers this call allocated are
+//      recorded so that lzmaEnd releases them; bytes already put into the
+//      output window are not counted.
+int lzmaDecode(LzmaStream* strm);
+
+// Releases the dictionary and the probability array, if held. Clears neither
+// field: use the record again only after lzmaInit.
+void lzmaEnd(LzmaStream* strm);
