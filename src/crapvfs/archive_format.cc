@@ -1,0 +1,125 @@
+// Reading the CRAP archive format: the end record at the tail of the host
+// file and the chain of member headers it points to. Everything here is
+// outside input, so every record is bounds-checked before it is believed.
+#include <cstring>
+#include <limits>
+
+#include "crapvfs_int.h"
+
+namespace {
+
+constexpr char kEndMagic[] = "CRAP";
+constexpr char kMemberMagic[] = "FILE";
+constexpr int kMagicSize = 4;
+
+// Member header layout.
+constexpr int kMethodByte = 4;
+constexpr int kNameField = 6;
+constexpr int kUncompressedSizeField = 134;
+constexpr int kCompressedSizeField = 146;
+constexpr int kMtimeField = 158;
+constexpr int kNumberFieldSize = 12;
+
+// End record layout.
+constexpr int kFirstHeaderField = 6;
+constexpr int kFirstHeaderFieldSize = 250;
+
+bool HasMagic(const char* record, const char* magic) {
+  return std::memcmp(record, magic, kMagicSize) == 0;
+}
+
+// Reads a decimal field the way the format's writers mean it: leading white
+// space, an optional sign, digits, stopping at the first other byte. The
+// reading never leaves the field, so an unterminated field cannot borrow its
+// neighbour's digits. False when the value does not fit 32 signed bits.
+bool ParseNumberField(const char* field, int fieldSize, int* value) {
+  int i = 0;
+  while (i < fieldSize && (field[i] == ' ' || (field[i] >= '\t' && field[i] <= '\r'))) {
+    ++i;
+  }
+  bool negative = false;
+  if (i < fieldSize && (field[i] == '+' || field[i] == '-')) {
+    negative = field[i] == '-';
+    ++i;
+  }
+  int64_t magnitude = 0;
+  for (; i < fieldSize && field[i] >= '0' && field[i] <= '9'; ++i) {
+    magnitude = magnitude * 10 + (field[i] - '0');
+    if (magnitude > int64_t{std::numeric_limits<int>::max()} + 1) return false;
+  }
+  int64_t result = negative ? -magnitude : magnitude;
+  if (result > std::numeric_limits<int>::max()) return false;
+  *value = static_cast<int>(result);
+  return true;
+}
+
+int MethodFromByte(char byte) {
+  switch (byte) {
+    case 'Z':
+      return kMethodDeflate;
+    case 'L':
+      return kMethodLzma;
+    default:
+      return kMethodStored;
+  }
+}
+
+bool ParseMemberHeader(const char* record, int64_t headerOffset,
+                       int64_t fileSize, MemberHeader* member) {
+  const char* name = record + kNameField;
+  member->name.assign(name, strnlen(name, kNameFieldSize));
+  member->method = MethodFromByte(record[kMethodByte]);
+  if (!ParseNumberField(record + kUncompressedSizeField, kNumberFieldSize,
+                        &member->uncompressedSize) ||
+      !ParseNumberField(record + kCompressedSizeField, kNumberFieldSize,
+                        &member->compressedSize) ||
+      !ParseNumberField(record + kMtimeField, kNumberFieldSize,
+                        &member->mtime)) {
+    return false;
+  }
+  if (member->uncompressedSize < 0 || member->compressedSize < 0) return false;
+  int64_t dataOffset = headerOffset + kRecordSize;
+  // The data, and the record after it, must lie inside the file.
+  if (dataOffset + member->compressedSize + kRecordSize > fileSize) return false;
+  member->offset = static_cast<int>(dataOffset);
+  return true;
+}
+
+}  // namespace
+
+ChainResult ReadMemberHeaders(RecordReader& reader, int64_t fileSize,
+                              std::vector<MemberHeader>* members) {
+  members->clear();
+  // Offsets are 32-bit signed quantities: larger files are not archives.
+  if (fileSize < kRecordSize || fileSize > std::numeric_limits<int>::max()) {
+    return ChainResult::kNoEndRecord;
+  }
+  char record[kRecordSize];
+  if (!reader.ReadAt(fileSize - kRecordSize, record, kRecordSize) ||
+      !HasMagic(record, kEndMagic)) {
+    return ChainResult::kNoEndRecord;
+  }
+  int next;
+  if (!ParseNumberField(record + kFirstHeaderField, kFirstHeaderFieldSize,
+                        &next)) {
+    return ChainResult::kBadRecord;
+  }
+
+  // Each member header is followed by its data and then the next record, so
+  // the offset grows by at least 256 per step and stays below fileSize: the
+  // walk ends after at most fileSize / 256 steps.
+  for (int64_t offset = next;;) {
+    if (offset < 0 || offset + kRecordSize > fileSize ||
+        !reader.ReadAt(offset, record, kRecordSize)) {
+      return ChainResult::kBadRecord;
+    }
+    if (HasMagic(record, kEndMagic)) return ChainResult::kOk;
+    if (!HasMagic(record, kMemberMagic)) return ChainResult::kBadRecord;
+    MemberHeader member;
+    if (!ParseMemberHeader(record, offset, fileSize, &member)) {
+      return ChainResult::kBadRecord;
+    }
+    offset = int64_t{member.offset} + member.compressedSize;
+    members->push_back(std::move(member));
+  }
+}

@@ -1,0 +1,196 @@
+// The chain walk over archives built in memory, with verbs that damage them.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "crapvfs_int.h"
+
+namespace {
+
+class MemoryReader : public RecordReader {
+ public:
+  explicit MemoryReader(const std::string& bytes) : bytes_(bytes) {}
+  bool ReadAt(int64_t offset, char* buffer, int count) override {
+    if (offset < 0 || offset + count > static_cast<int64_t>(bytes_.size())) {
+      return false;
+    }
+    std::memcpy(buffer, bytes_.data() + offset, count);
+    return true;
+  }
+
+ private:
+  const std::string& bytes_;
+};
+
+std::string Field(const std::string& text, size_t size) {
+  std::string field(size, '\0');
+  std::memcpy(field.data(), text.data(), std::min(text.size(), size));
+  return field;
+}
+
+// Builds archives the way the format describes them, independently of the
+// reader.
+struct ArchiveBuilder {
+  std::string bytes;
+  int64_t firstHeader = -1;
+
+  explicit ArchiveBuilder(std::string prefix = "") : bytes(std::move(prefix)) {}
+
+  ArchiveBuilder& Member(const std::string& name, const std::string& data,
+                         char method = '0', int64_t uncompressedSize = -1,
+                         int mtime = 1000) {
+    if (firstHeader < 0) firstHeader = bytes.size();
+    std::string header = "FILE";
+    header += method;
+    header += '0';
+    header += Field(name, 128);
+    header += Field(std::to_string(uncompressedSize < 0 ? data.size()
+                                                        : uncompressedSize),
+                    12);
+    header += Field(std::to_string(data.size()), 12);
+    header += Field(std::to_string(mtime), 12);
+    header += std::string(86, '\0');
+    bytes += header + data;
+    return *this;
+  }
+
+  std::string End(int64_t firstHeaderOverride = -1) {
+    int64_t first = firstHeaderOverride >= 0 ? firstHeaderOverride
+                    : firstHeader >= 0       ? firstHeader
+                                             : bytes.size();
+    std::string end = "CRAP";
+    end += std::string(2, '\0');
+    end += Field(std::to_string(first), 250);
+    return bytes + end;
+  }
+};
+
+ChainResult Walk(const std::string& archive,
+                 std::vector<MemberHeader>* members) {
+  MemoryReader reader(archive);
+  return ReadMemberHeaders(reader, archive.size(), members);
+}
+
+void SetField(std::string* archive, size_t at, const std::string& text,
+              size_t size) {
+  archive->replace(at, size, Field(text, size));
+}
+
+TEST(ReadMemberHeaders, ReadsMembersAfterAPrefix) {
+  std::string archive = ArchiveBuilder("#!prefix bytes\n")
+                            .Member("boot.tcl", "puts hi\n", '0', -1, -5)
+                            .Member("lib/x.tcl", "zzzz", 'Z', 100)
+                            .Member("empty", "")
+                            .Member("l", "abc", 'L', 7)
+                            .End();
+  std::vector<MemberHeader> members;
+  ASSERT_EQ(Walk(archive, &members), ChainResult::kOk);
+  ASSERT_EQ(members.size(), 4u);
+  EXPECT_EQ(members[0].name, "boot.tcl");
+  EXPECT_EQ(members[0].method, kMethodStored);
+  EXPECT_EQ(members[0].mtime, -5);
+  EXPECT_EQ(members[0].offset, 15 + 256);
+  EXPECT_EQ(archive.substr(members[0].offset, 8), "puts hi\n");
+  EXPECT_EQ(members[1].method, kMethodDeflate);
+  EXPECT_EQ(members[1].uncompressedSize, 100);
+  EXPECT_EQ(members[1].compressedSize, 4);
+  EXPECT_EQ(members[2].compressedSize, 0);
+  EXPECT_EQ(members[3].offset, members[2].offset + 256);
+  EXPECT_EQ(members[3].method, kMethodLzma);
+}
+
+TEST(ReadMemberHeaders, EmptyArchiveHasNoMembers) {
+  std::vector<MemberHeader> members;
+  EXPECT_EQ(Walk(ArchiveBuilder("xyz").End(), &members), ChainResult::kOk);
+  EXPECT_TRUE(members.empty());
+}
+
+TEST(ReadMemberHeaders, MethodIsDecidedByTheFirstMethodByteAlone) {
+  std::string archive = ArchiveBuilder().Member("a", "x", 'Z').End();
+  archive[5] = 'Q';
+  std::vector<MemberHeader> members;
+  ASSERT_EQ(Walk(archive, &members), ChainResult::kOk);
+  EXPECT_EQ(members[0].method, kMethodDeflate);
+  archive[4] = 'X';
+  ASSERT_EQ(Walk(archive, &members), ChainResult::kOk);
+  EXPECT_EQ(members[0].method, kMethodStored);
+}
+
+TEST(ReadMemberHeaders, NameOf128BytesIsReadWithoutATerminator) {
+  std::string name(128, 'n');
+  std::string archive = ArchiveBuilder().Member(name, "d").End();
+  std::vector<MemberHeader> members;
+  ASSERT_EQ(Walk(archive, &members), ChainResult::kOk);
+  EXPECT_EQ(members[0].name, name);
+}
+
+TEST(ReadMemberHeaders, NumberFieldsStayInsideTheirField) {
+  std::string archive = ArchiveBuilder().Member("a", "dd").End();
+  // A size field filled with digits to its last byte must not run on into
+  // the next field.
+  SetField(&archive, 134, "000000000002", 12);
+  SetField(&archive, 146, "2", 12);
+  std::vector<MemberHeader> members;
+  ASSERT_EQ(Walk(archive, &members), ChainResult::kOk);
+  EXPECT_EQ(members[0].uncompressedSize, 2);
+}
+
+TEST(ReadMemberHeaders, MissingEndRecordIsNotAnArchive) {
+  std::string good = ArchiveBuilder().Member("a", "x").End();
+  const std::string cases[] = {
+      "",
+      "short",
+      std::string(255, 'C'),
+      good + "trailing",
+      good.substr(0, good.size() - 1),
+  };
+  for (const std::string& archive : cases) {
+    std::vector<MemberHeader> members;
+    EXPECT_EQ(Walk(archive, &members), ChainResult::kNoEndRecord)
+        << archive.size();
+  }
+}
+
+TEST(ReadMemberHeaders, BrokenChainsAreRefused) {
+  struct Case {
+    const char* what;
+    std::string archive;
+  };
+  auto withField = [](std::string archive, size_t at, const std::string& text,
+                      size_t size) {
+    SetField(&archive, at, text, size);
+    return archive;
+  };
+  std::string one = ArchiveBuilder().Member("a", "xyz").End();
+  std::string endAt = std::to_string(one.size() - 256);
+  const Case cases[] = {
+      {"first offset past the file", ArchiveBuilder().Member("a", "x").End(99999)},
+      {"first offset negative", withField(one, one.size() - 250, "-5", 250)},
+      {"first offset inside the end record",
+       withField(one, one.size() - 250, std::to_string(one.size() - 100), 250)},
+      {"record of neither kind", withField(one, 0, "JUNK", 4)},
+      {"negative compressed size", withField(one, 146, "-256", 12)},
+      {"compressed size past the end", withField(one, 146, "100000", 12)},
+      {"compressed size over 32 bits", withField(one, 146, "99999999999", 12)},
+      {"negative uncompressed size", withField(one, 134, "-1", 12)},
+      {"mtime over 32 bits", withField(one, 158, "4294967296", 12)},
+      {"chain lands inside the end record", withField(one, 146, "4", 12)},
+  };
+  for (const Case& c : cases) {
+    std::vector<MemberHeader> members;
+    EXPECT_EQ(Walk(c.archive, &members), ChainResult::kBadRecord) << c.what;
+  }
+}
+
+TEST(ReadMemberHeaders, EveryTruncatedPrefixFailsCleanly) {
+  std::string archive =
+      ArchiveBuilder("pre").Member("a", "12345").Member("b/c", "6").End();
+  for (size_t n = 0; n < archive.size(); ++n) {
+    std::vector<MemberHeader> members;
+    EXPECT_NE(Walk(archive.substr(0, n), &members), ChainResult::kOk) << n;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,23 @@
+// The archive filesystem's entry points for the rest of the runtime: package
+// initialisation and the mounting of CRAP archives into Tcl's file name space.
+#pragma once
+
+#include <tcl.h>
+
+// Registers the archive filesystem once per process and provides the package
+// "crapvfs" 1.0; creates crapvfs::mount and crapvfs::unmount unless `interp`
+// is safe.
+int Crapvfs_Init(Tcl_Interp* interp);
+// The same without the commands.
+int Crapvfs_SafeInit(Tcl_Interp* interp);
+
+// With no `archive`: the interpreter's result lists every mounted archive.
+// With `archive` alone: the result is the mount point of that archive.
+// With both: mounts `archive` at `mountPoint`; the result is `mountPoint`.
+// Either string may be null. TCL_ERROR leaves the reason in the result.
+int Crapvfs_Mount(Tcl_Interp* interp, const char* archive,
+                  const char* mountPoint);
+
+// Unmounts every archive whose mount point, taken as a glob pattern, matches
+// `mountPoint`. `interp` may be null; then no message is left.
+int Crapvfs_Unmount(Tcl_Interp* interp, const char* mountPoint);

@@ -1,0 +1,139 @@
+// Records shared by the units of the archive filesystem: the archive format
+// reader, the mount table, the filesystem driver and the member channels.
+#pragma once
+
+#include <tcl.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// ---------------------------------------------------------------------------
+// Archive format (archive_format.cc)
+
+inline constexpr int kRecordSize = 256;      // member header and end record
+inline constexpr int kNameFieldSize = 128;   // member name, NUL-filled
+
+// Storage methods, one numbering everywhere.
+enum MemberMethod { kMethodStored = 0, kMethodDeflate = 1, kMethodLzma = 2 };
+
+// One member header as read from the chain.
+struct MemberHeader {
+  std::string name;      // as stored: at most 128 bytes, up to the first NUL
+  int method;            // MemberMethod
+  int mtime;             // seconds since 1970, may be negative
+  int offset;            // absolute position of the first data byte
+  int uncompressedSize;  // >= 0
+  int compressedSize;    // >= 0; the data lies wholly inside the file
+};
+
+// Reads bytes of a host file at absolute offsets. ReadAt answers true only
+// when all `count` bytes were read.
+class RecordReader {
+ public:
+  virtual ~RecordReader() = default;
+  virtual bool ReadAt(int64_t offset, char* buffer, int count) = 0;
+};
+
+enum class ChainResult {
+  kOk,
+  kNoEndRecord,  // the last 256 bytes are not an end record
+  kBadRecord,    // the chain is broken, runs off the file or is malformed
+};
+
+// Reads the end record and every member header of the archive at the tail of
+// a file of `fileSize` bytes. Only headers are read, never member data. The
+// walk always ends: every record must lie wholly inside the file and sizes
+// must be non-negative, so each step moves forward.
+ChainResult ReadMemberHeaders(RecordReader& reader, int64_t fileSize,
+                              std::vector<MemberHeader>* members);
+
+// ---------------------------------------------------------------------------
+// Paths (paths.cc). Strings returned as char* come from MemAlloc and are
+// freed with MemFree.
+
+// `rel` resolved against the directory `base`, textually.
+char* CanonicalPath(const char* base, const char* rel);
+// The key form of a path: absolute strings unchanged, relative ones resolved
+// against Tcl's current directory; one trailing "/" removed. Null when the
+// path is relative and there is no current directory.
+char* AbsolutePath(const char* path);
+// A member's stored name as a path below its mount point: separators
+// collapsed, "." dropped, ".." never climbing above the mount point, a
+// leading "/" not making it absolute. Empty when nothing remains.
+std::string MemberRelativePath(const std::string& name);
+
+// ---------------------------------------------------------------------------
+// Mount table (mount_table.cc)
+
+// One record per mount.
+struct CrapvfsArchive {
+  int refCount;          // 1 while mounted; 0 once unmounted (stale)
+  Tcl_Obj* archivePath;  // absolute path of the archive file; owned
+  Tcl_Obj* mountPoint;   // absolute mount point; owned
+  int nodeCount;         // live nodes naming this record; it is freed when
+                         // it is unmounted and the last of them is released
+};
+
+// One node per directory or member of a mounted archive. Doubles as the
+// internal representation of claimed Tcl path objects.
+struct CrapvfsFile {
+  int refCount;  // the path table's reference, one per path object holding
+                 // the node, one per child node whose `parent` it is
+  Tcl_Obj* name;           // last component; a mount point's whole path
+  CrapvfsArchive* archive;
+  int isDirectory;
+  int method;
+  int mtime;
+  int offset;
+  int uncompressedSize;
+  int compressedSize;
+  CrapvfsFile* parent;     // holds a reference; null for a mount point
+  Tcl_HashTable* children; // directories only: full path -> node, no
+                           // references; lists only nodes in the path table
+  int inPathTable;         // 0 once unmounted or displaced: the node is stale
+};
+
+// The node whose key is the key form of the path's string; no reference
+// taken. None when there is no such node or no current directory.
+CrapvfsFile* CrapvfsLookup(Tcl_Obj* pathPtr);
+// The node claimed in the path object, or none when it is stale.
+CrapvfsFile* GetCrapvfsFile(Tcl_Obj* pathPtr);
+// 1 when the node passes the glob type filter (null passes everything).
+int CrapvfsFileMatchesType(const CrapvfsFile* node, Tcl_GlobTypeData* types);
+void CrapvfsFileRetain(CrapvfsFile* node);
+void CrapvfsFileRelease(CrapvfsFile* node);
+
+// Calls `visit` for every live mount record in archive-table order.
+template <typename Visit>
+void ForEachArchive(Visit visit);
+Tcl_HashTable* ArchiveTable();
+
+// Set up once per process by Crapvfs_SafeInit.
+bool CrapvfsTablesReady();
+void CrapvfsInitTables();
+
+// ---------------------------------------------------------------------------
+// Filesystem driver (filesystem.cc)
+
+extern const Tcl_Filesystem crapvfsFilesystem;
+
+// ---------------------------------------------------------------------------
+
+template <typename Visit>
+void ForEachArchive(Visit visit) {
+  Tcl_HashSearch search;
+  for (Tcl_HashEntry* entry = Tcl_FirstHashEntry(ArchiveTable(), &search);
+       entry != nullptr; entry = Tcl_NextHashEntry(&search)) {
+    visit(static_cast<CrapvfsArchive*>(Tcl_GetHashValue(entry)));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Member channels (channel.cc)
+
+// Opens the member or directory that `pathPtr` claims as a read-only channel,
+// whatever `mode` asks. None, with Tcl's message about the archive file in
+// the interpreter's result where there is one, when it cannot be opened.
+Tcl_Channel OpenFileChannel(Tcl_Interp* interp, Tcl_Obj* pathPtr, int mode,
+                            int permissions);

@@ -1,0 +1,254 @@
+// The filesystem record through which Tcl reaches mounted archives. It claims
+// exactly the paths in the path table and answers every question from the
+// tree built at mount time; nothing here reads the archive file. The driver
+// is read-only: every slot that would change something fails.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "alloc.h"
+#include "crapvfs_int.h"
+#include "tcl_holders.h"
+
+namespace {
+
+const char* const kAttributeNames[] = {
+    "-archive", "-compressedsize", "-method", "-mount",
+    "-offset",  "-uncompressedsize", nullptr,
+};
+enum AttributeIndex {
+  kAttrArchive,
+  kAttrCompressedSize,
+  kAttrMethod,
+  kAttrMount,
+  kAttrOffset,
+  kAttrUncompressedSize,
+};
+
+const char* MethodName(int method) {
+  switch (method) {
+    case kMethodStored:
+      return "none";
+    case kMethodDeflate:
+      return "zlib";
+    case kMethodLzma:
+      return "lzma";
+    default:
+      return "unknown";
+  }
+}
+
+int PathInFilesystem(Tcl_Obj* pathPtr, ClientData* clientDataPtr) {
+  CrapvfsFile* node = CrapvfsLookup(pathPtr);
+  if (!node) return -1;
+  CrapvfsFileRetain(node);
+  *clientDataPtr = node;
+  return TCL_OK;
+}
+
+ClientData DupInternalRep(ClientData clientData) {
+  CrapvfsFileRetain(static_cast<CrapvfsFile*>(clientData));
+  return clientData;
+}
+
+void FreeInternalRep(ClientData clientData) {
+  CrapvfsFileRelease(static_cast<CrapvfsFile*>(clientData));
+}
+
+Tcl_Obj* InternalToNormalized(ClientData clientData) {
+  auto* node = static_cast<CrapvfsFile*>(clientData);
+  if (!node->parent) return Tcl_DuplicateObj(node->name);
+  packshell::ObjRef parentPath(InternalToNormalized(node->parent));
+  Tcl_Obj* name = node->name;
+  return Tcl_FSJoinToPath(parentPath.get(), 1, &name);
+}
+
+Tcl_Obj* FilesystemPathType(Tcl_Obj*) { return Tcl_NewStringObj("CRAP", -1); }
+
+Tcl_Obj* FilesystemSeparator(Tcl_Obj*) { return Tcl_NewStringObj("/", -1); }
+
+int Stat(Tcl_Obj* pathPtr, Tcl_StatBuf* buf) {
+  CrapvfsFile* node = GetCrapvfsFile(pathPtr);
+  if (!node) {
+    errno = ENOENT;
+    return -1;
+  }
+  std::memset(buf, 0, sizeof(*buf));
+  // Read and execute for everyone: nothing in an archive can be written.
+  buf->st_mode = (node->isDirectory ? S_IFDIR : S_IFREG) | 0555;
+  buf->st_size = node->uncompressedSize;
+  buf->st_atime = node->mtime;
+  buf->st_mtime = node->mtime;
+  buf->st_ctime = node->mtime;
+  return 0;
+}
+
+int Access(Tcl_Obj* pathPtr, int mode) {
+  if (mode & (W_OK | X_OK)) {
+    errno = EACCES;
+    return -1;
+  }
+  if (!GetCrapvfsFile(pathPtr)) {
+    errno = ENOENT;
+    return -1;
+  }
+  return 0;
+}
+
+// Tcl asks every filesystem other than the native one which of its mount
+// points lie in a directory being globbed; that is how a mount point shows up
+// in a listing of its parent.
+int MatchMountPoints(Tcl_Obj* resultPtr, Tcl_Obj* pathPtr,
+                     const char* pattern) {
+  packshell::MemPtr<char> dir(AbsolutePath(Tcl_GetString(pathPtr)));
+  if (!dir) return TCL_OK;
+  std::string text = std::string(dir.get()) + "/" + (pattern ? pattern : "");
+  ForEachArchive([&](CrapvfsArchive* archive) {
+    if (Tcl_StringCaseMatch(Tcl_GetString(archive->mountPoint), text.c_str(),
+                            0)) {
+      Tcl_ListObjAppendElement(nullptr, resultPtr,
+                               Tcl_DuplicateObj(archive->mountPoint));
+    }
+  });
+  return TCL_OK;
+}
+
+int MatchInDirectory(Tcl_Interp* interp, Tcl_Obj* resultPtr, Tcl_Obj* pathPtr,
+                     const char* pattern, Tcl_GlobTypeData* types) {
+  if (types && (types->type & TCL_GLOB_TYPE_MOUNT)) {
+    return MatchMountPoints(resultPtr, pathPtr, pattern);
+  }
+  CrapvfsFile* node = GetCrapvfsFile(pathPtr);
+  if (!node) {
+    if (interp) Tcl_SetObjResult(interp, Tcl_NewStringObj("stale file handle", -1));
+    return TCL_ERROR;
+  }
+  if (!pattern) {
+    if (CrapvfsFileMatchesType(node, types)) {
+      Tcl_ListObjAppendElement(nullptr, resultPtr, pathPtr);
+    }
+    return TCL_OK;
+  }
+  if (!node->children) return TCL_OK;
+  Tcl_HashSearch search;
+  for (Tcl_HashEntry* entry = Tcl_FirstHashEntry(node->children, &search);
+       entry != nullptr; entry = Tcl_NextHashEntry(&search)) {
+    auto* child = static_cast<CrapvfsFile*>(Tcl_GetHashValue(entry));
+    if (CrapvfsFileMatchesType(child, types) &&
+        Tcl_StringCaseMatch(Tcl_GetString(child->name), pattern, 0)) {
+      Tcl_Obj* name = child->name;
+      Tcl_ListObjAppendElement(nullptr, resultPtr,
+                               Tcl_FSJoinToPath(pathPtr, 1, &name));
+    }
+  }
+  return TCL_OK;
+}
+
+// Tcl 8.6 takes the list with a reference for it already counted, and gives
+// that reference back once it has used the list.
+Tcl_Obj* ListVolumes() {
+  Tcl_Obj* volumes = Tcl_NewListObj(0, nullptr);
+  ForEachArchive([&](CrapvfsArchive* archive) {
+    Tcl_ListObjAppendElement(nullptr, volumes,
+                             Tcl_DuplicateObj(archive->mountPoint));
+  });
+  Tcl_IncrRefCount(volumes);
+  return volumes;
+}
+
+const char* const* FileAttrStrings(Tcl_Obj*, Tcl_Obj**) {
+  return kAttributeNames;
+}
+
+int FileAttrsGet(Tcl_Interp*, int index, Tcl_Obj* pathPtr,
+                 Tcl_Obj** objPtrRef) {
+  CrapvfsFile* node = GetCrapvfsFile(pathPtr);
+  if (!node) return TCL_ERROR;
+  switch (index) {
+    case kAttrArchive:
+      *objPtrRef = Tcl_DuplicateObj(node->archive->archivePath);
+      return TCL_OK;
+    case kAttrCompressedSize:
+      *objPtrRef = Tcl_NewIntObj(node->compressedSize);
+      return TCL_OK;
+    case kAttrMethod:
+      *objPtrRef = Tcl_NewStringObj(MethodName(node->method), -1);
+      return TCL_OK;
+    case kAttrMount:
+      *objPtrRef = Tcl_DuplicateObj(node->archive->mountPoint);
+      return TCL_OK;
+    case kAttrOffset:
+      *objPtrRef = Tcl_NewIntObj(node->offset);
+      return TCL_OK;
+    case kAttrUncompressedSize:
+      *objPtrRef = Tcl_NewIntObj(node->uncompressedSize);
+      return TCL_OK;
+    default:
+      return TCL_ERROR;
+  }
+}
+
+// Every attribute is read-only; Tcl reports the failure with an empty message.
+int FileAttrsSet(Tcl_Interp*, int, Tcl_Obj*, Tcl_Obj*) { return TCL_ERROR; }
+
+// Tcl 8.6 takes an empty delete or directory slot's ENOENT for "already
+// gone" and reports success while the member stays, so the modifying slots
+// answer "read-only file system" themselves.
+int ReadOnly() {
+  errno = EROFS;
+  return -1;
+}
+int Utime(Tcl_Obj*, struct utimbuf*) { return ReadOnly(); }
+int CreateDirectory(Tcl_Obj*) { return ReadOnly(); }
+int RemoveDirectory(Tcl_Obj* pathPtr, int, Tcl_Obj** errorPtr) {
+  *errorPtr = pathPtr;
+  Tcl_IncrRefCount(pathPtr);
+  return ReadOnly();
+}
+int DeleteFile(Tcl_Obj*) { return ReadOnly(); }
+
+int Chdir(Tcl_Obj* pathPtr) {
+  CrapvfsFile* node = GetCrapvfsFile(pathPtr);
+  if (node && node->isDirectory) return 0;
+  errno = node ? ENOTDIR : ENOENT;
+  return -1;
+}
+
+}  // namespace
+
+const Tcl_Filesystem crapvfsFilesystem = {
+    "crapvfs",                // typeName
+    sizeof(Tcl_Filesystem),   // structureLength
+    TCL_FILESYSTEM_VERSION_1, // version
+    PathInFilesystem,         // pathInFilesystemProc
+    DupInternalRep,           // dupInternalRepProc
+    FreeInternalRep,          // freeInternalRepProc
+    InternalToNormalized,     // internalToNormalizedProc
+    nullptr,  // createInternalRepProc: every claim supplies the node
+    nullptr,  // normalizePathProc: archive paths need no normalising of their own
+    FilesystemPathType,       // filesystemPathTypeProc
+    FilesystemSeparator,      // filesystemSeparatorProc
+    Stat,                     // statProc
+    Access,                   // accessProc
+    OpenFileChannel,          // openFileChannelProc
+    MatchInDirectory,         // matchInDirectoryProc
+    Utime,                    // utimeProc
+    nullptr,  // linkProc: Tcl fails file link and readlink with ENOENT
+    ListVolumes,              // listVolumesProc
+    FileAttrStrings,          // fileAttrStringsProc
+    FileAttrsGet,             // fileAttrsGetProc
+    FileAttrsSet,             // fileAttrsSetProc
+    CreateDirectory,          // createDirectoryProc
+    RemoveDirectory,          // removeDirectoryProc
+    DeleteFile,               // deleteFileProc
+    nullptr,  // copyFileProc: Tcl copies through channels instead
+    nullptr,  // renameFileProc: Tcl copies, then fails to delete the source
+    nullptr,  // copyDirectoryProc: Tcl copies file by file instead
+    nullptr,  // lstatProc: Tcl uses Stat
+    nullptr,  // loadFileProc: Tcl copies the library to a native file first
+    nullptr,  // getCwdProc: Tcl keeps the directory of the last Chdir
+    Chdir,    // chdirProc
+};

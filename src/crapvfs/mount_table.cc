@@ -1,0 +1,501 @@
+// The process-wide mount table: one record per mounted archive, and one node
+// per directory and member of every mounted archive, keyed by absolute path.
+// Mounting reads an archive's member headers once and builds its tree here;
+// the filesystem driver and the member channels answer everything from it.
+//
+// Lifetimes. The path table holds one reference on each node, every claimed
+// Tcl path object one more, and every node one on its parent. A `children`
+// table lists only nodes that are in the path table: a node leaves its
+// parent's listing the moment it leaves the path table, so no listing ever
+// reaches a released node. An unmounted archive's record stays allocated,
+// marked stale, until the last node naming it is released.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "alloc.h"
+#include "crapvfs.h"
+#include "crapvfs_int.h"
+#include "tcl_holders.h"
+
+using packshell::MemAlloc;
+using packshell::MemFree;
+using packshell::MemPtr;
+
+namespace {
+
+struct {
+  Tcl_HashTable pathTable;     // key form -> CrapvfsFile*
+  Tcl_HashTable archiveTable;  // "archive:mountPoint" -> CrapvfsArchive*
+  int initialised;
+} local;
+
+void FreeArchiveRecord(CrapvfsArchive* archive) {
+  Tcl_DecrRefCount(archive->archivePath);
+  Tcl_DecrRefCount(archive->mountPoint);
+  MemFree(archive);
+}
+
+CrapvfsFile* NewNode(CrapvfsArchive* archive, Tcl_Obj* name, bool isDirectory,
+                     CrapvfsFile* parent) {
+  auto* node = static_cast<CrapvfsFile*>(MemAlloc(sizeof(CrapvfsFile)));
+  *node = CrapvfsFile{};
+  node->refCount = 1;  // the path table's
+  node->name = name;
+  Tcl_IncrRefCount(name);
+  node->archive = archive;
+  archive->nodeCount++;
+  node->isDirectory = isDirectory;
+  node->parent = parent;
+  if (parent) CrapvfsFileRetain(parent);
+  if (isDirectory) {
+    node->children =
+        static_cast<Tcl_HashTable*>(MemAlloc(sizeof(Tcl_HashTable)));
+    Tcl_InitHashTable(node->children, TCL_STRING_KEYS);
+  }
+  node->inPathTable = 1;
+  return node;
+}
+
+void EnterChild(CrapvfsFile* parent, const char* key, CrapvfsFile* child) {
+  if (!parent) return;
+  int isNew;
+  Tcl_HashEntry* entry = Tcl_CreateHashEntry(parent->children, key, &isNew);
+  if (isNew) Tcl_SetHashValue(entry, child);
+}
+
+// Takes the node of `entry` out of the path table and out of its parent's
+// listing, and gives back the path table's reference.
+void DetachNode(Tcl_HashEntry* entry) {
+  auto* node = static_cast<CrapvfsFile*>(Tcl_GetHashValue(entry));
+  const char* key =
+      static_cast<const char*>(Tcl_GetHashKey(&local.pathTable, entry));
+  if (node->parent) {
+    Tcl_HashEntry* listed = Tcl_FindHashEntry(node->parent->children, key);
+    if (listed && Tcl_GetHashValue(listed) == node) {
+      Tcl_DeleteHashEntry(listed);
+    }
+  }
+  node->inPathTable = 0;
+  Tcl_DeleteHashEntry(entry);
+  CrapvfsFileRelease(node);
+}
+
+CrapvfsArchive* LiveArchiveMountedAt(std::string_view key) {
+  CrapvfsArchive* found = nullptr;
+  ForEachArchive([&](CrapvfsArchive* archive) {
+    if (!found && key == Tcl_GetString(archive->mountPoint)) found = archive;
+  });
+  return found;
+}
+
+void Reassign(CrapvfsFile* node, CrapvfsArchive* archive) {
+  node->archive->nodeCount--;
+  node->archive = archive;
+  archive->nodeCount++;
+}
+
+// Removes every node of an unmounted archive from the tree. A directory that
+// another mount still needs (it holds that mount's nodes, or is its mount
+// point) stays and passes to that mount; the deepest paths go first, so a
+// directory is judged after everything below it has been removed.
+void RemoveArchiveNodes(CrapvfsArchive* archive) {
+  std::vector<Tcl_HashEntry*> entries;
+  Tcl_HashSearch search;
+  for (Tcl_HashEntry* entry = Tcl_FirstHashEntry(&local.pathTable, &search);
+       entry != nullptr; entry = Tcl_NextHashEntry(&search)) {
+    if (static_cast<CrapvfsFile*>(Tcl_GetHashValue(entry))->archive ==
+        archive) {
+      entries.push_back(entry);
+    }
+  }
+  auto keyLength = [](Tcl_HashEntry* entry) {
+    return std::strlen(
+        static_cast<const char*>(Tcl_GetHashKey(&local.pathTable, entry)));
+  };
+  std::stable_sort(entries.begin(), entries.end(),
+                   [&](Tcl_HashEntry* a, Tcl_HashEntry* b) {
+                     return keyLength(a) > keyLength(b);
+                   });
+  for (Tcl_HashEntry* entry : entries) {
+    auto* node = static_cast<CrapvfsFile*>(Tcl_GetHashValue(entry));
+    if (node->isDirectory) {
+      const char* key =
+          static_cast<const char*>(Tcl_GetHashKey(&local.pathTable, entry));
+      CrapvfsArchive* heir = LiveArchiveMountedAt(key);
+      if (!heir && node->children->numEntries > 0) {
+        Tcl_HashSearch childSearch;
+        heir = static_cast<CrapvfsFile*>(
+                   Tcl_GetHashValue(
+                       Tcl_FirstHashEntry(node->children, &childSearch)))
+                   ->archive;
+      }
+      if (heir) {
+        Reassign(node, heir);
+        continue;
+      }
+    }
+    DetachNode(entry);
+  }
+}
+
+void UnmountRecord(Tcl_HashEntry* archiveEntry) {
+  auto* archive = static_cast<CrapvfsArchive*>(Tcl_GetHashValue(archiveEntry));
+  Tcl_DeleteHashEntry(archiveEntry);
+  archive->refCount = 0;
+  // Held like a node while its nodes go, so that releasing the last of them
+  // does not free the record under this loop.
+  archive->nodeCount++;
+  RemoveArchiveNodes(archive);
+  if (--archive->nodeCount == 0) FreeArchiveRecord(archive);
+}
+
+// Serves the chain walk from a window over the archive channel, so that the
+// headers of small members cost one channel read per window, not one seek
+// and read each.
+class ChannelRecordReader : public RecordReader {
+ public:
+  explicit ChannelRecordReader(Tcl_Channel chan) : chan_(chan) {}
+
+  bool ReadAt(int64_t offset, char* buffer, int count) override {
+    if (offset < windowStart_ ||
+        offset + count > windowStart_ + windowLength_) {
+      if (Tcl_Seek(chan_, offset, SEEK_SET) != offset) return false;
+      int got = Tcl_Read(chan_, window_, kWindowSize);
+      if (got < 0) return false;
+      windowStart_ = offset;
+      windowLength_ = got;
+      if (count > got) return false;
+    }
+    std::memcpy(buffer, window_ + (offset - windowStart_), count);
+    return true;
+  }
+
+ private:
+  // Large enough to hold the headers of dozens of small members, small
+  // enough that a header between large members costs little extra.
+  static constexpr int kWindowSize = 16384;
+  Tcl_Channel chan_;
+  char window_[kWindowSize];
+  int64_t windowStart_ = 0;
+  int64_t windowLength_ = 0;
+};
+
+// Closes the archive channel on every way out of a mount.
+struct ChannelCloser {
+  Tcl_Channel chan;
+  ~ChannelCloser() { Tcl_Close(nullptr, chan); }
+};
+
+void SetResult(Tcl_Interp* interp, const char* message) {
+  Tcl_SetObjResult(interp, Tcl_NewStringObj(message, -1));
+}
+
+int ListMounts(Tcl_Interp* interp) {
+  Tcl_Obj* list = Tcl_NewListObj(0, nullptr);
+  ForEachArchive([&](CrapvfsArchive* archive) {
+    Tcl_ListObjAppendElement(nullptr, list,
+                             Tcl_DuplicateObj(archive->archivePath));
+  });
+  Tcl_SetObjResult(interp, list);
+  return TCL_OK;
+}
+
+int QueryMount(Tcl_Interp* interp, const char* archivePath) {
+  MemPtr<char> absArchive(AbsolutePath(archivePath));
+  CrapvfsArchive* found = nullptr;
+  if (absArchive) {
+    ForEachArchive([&](CrapvfsArchive* archive) {
+      if (!found && std::strcmp(Tcl_GetString(archive->archivePath),
+                                absArchive.get()) == 0) {
+        found = archive;
+      }
+    });
+  }
+  if (!found) {
+    SetResult(interp, "archive not mounted by crapvfs");
+    return TCL_ERROR;
+  }
+  Tcl_SetObjResult(interp, Tcl_DuplicateObj(found->mountPoint));
+  return TCL_OK;
+}
+
+// A member's place in the tree, decided before anything is entered.
+struct PlannedMember {
+  const MemberHeader* header;
+  std::string key;
+  size_t relStart;  // where the path below the mount point begins in key
+};
+
+// Checks that the archive's members form a tree that can be entered without
+// a member ever standing where a directory is needed, in this archive or
+// against what is mounted already. Nothing is changed.
+bool PlanMembers(const std::string& mountKey,
+                 const std::vector<MemberHeader>& members,
+                 std::vector<PlannedMember>* plan) {
+  std::unordered_map<std::string, bool> isDirectory;
+  isDirectory[mountKey] = true;
+  auto existingIsMember = [](const std::string& key) {
+    Tcl_HashEntry* entry = Tcl_FindHashEntry(&local.pathTable, key.c_str());
+    return entry &&
+           !static_cast<CrapvfsFile*>(Tcl_GetHashValue(entry))->isDirectory;
+  };
+  for (const MemberHeader& header : members) {
+    std::string rel = MemberRelativePath(header.name);
+    if (rel.empty()) return false;  // the mount point itself, or no name
+    PlannedMember planned{&header, mountKey + "/" + rel, mountKey.size() + 1};
+    for (size_t slash = planned.key.find('/', planned.relStart);
+         slash != std::string::npos;
+         slash = planned.key.find('/', slash + 1)) {
+      std::string dir = planned.key.substr(0, slash);
+      auto [it, isNew] = isDirectory.emplace(dir, true);
+      if (!it->second) return false;
+      if (isNew && existingIsMember(dir)) return false;
+    }
+    auto [it, isNew] = isDirectory.emplace(planned.key, false);
+    if (it->second) return false;
+    if (isNew) {
+      Tcl_HashEntry* entry =
+          Tcl_FindHashEntry(&local.pathTable, planned.key.c_str());
+      if (entry &&
+          static_cast<CrapvfsFile*>(Tcl_GetHashValue(entry))->isDirectory) {
+        return false;
+      }
+    }
+    plan->push_back(std::move(planned));
+  }
+  return true;
+}
+
+CrapvfsFile* FindOrAddDirectory(CrapvfsArchive* archive, const char* key,
+                                std::string_view name, CrapvfsFile* parent) {
+  int isNew;
+  Tcl_HashEntry* entry = Tcl_CreateHashEntry(&local.pathTable, key, &isNew);
+  if (!isNew) return static_cast<CrapvfsFile*>(Tcl_GetHashValue(entry));
+  CrapvfsFile* node = NewNode(
+      archive, Tcl_NewStringObj(name.data(), static_cast<int>(name.size())),
+      true, parent);
+  Tcl_SetHashValue(entry, node);
+  EnterChild(parent, key, node);
+  return node;
+}
+
+// Enters one planned member and the directories above it that are missing.
+// A later member at the same path displaces the earlier node.
+void AddPathToArchive(CrapvfsArchive* archive, CrapvfsFile* mountNode,
+                      PlannedMember& planned) {
+  std::string& key = planned.key;
+  CrapvfsFile* prev = mountNode;
+  size_t componentStart = planned.relStart;
+  for (size_t slash = key.find('/', componentStart); slash != std::string::npos;
+       slash = key.find('/', componentStart)) {
+    key[slash] = '\0';
+    prev = FindOrAddDirectory(
+        archive, key.c_str(),
+        std::string_view(key).substr(componentStart, slash - componentStart),
+        prev);
+    key[slash] = '/';
+    componentStart = slash + 1;
+  }
+
+  int isNew;
+  Tcl_HashEntry* entry =
+      Tcl_CreateHashEntry(&local.pathTable, key.c_str(), &isNew);
+  if (!isNew) {
+    DetachNode(entry);
+    entry = Tcl_CreateHashEntry(&local.pathTable, key.c_str(), &isNew);
+  }
+  std::string_view name = std::string_view(key).substr(componentStart);
+  CrapvfsFile* node = NewNode(
+      archive, Tcl_NewStringObj(name.data(), static_cast<int>(name.size())),
+      false, prev);
+  const MemberHeader& header = *planned.header;
+  node->method = header.method;
+  node->mtime = header.mtime;
+  node->offset = header.offset;
+  node->uncompressedSize = header.uncompressedSize;
+  node->compressedSize = header.compressedSize;
+  Tcl_SetHashValue(entry, node);
+  EnterChild(prev, key.c_str(), node);
+}
+
+bool IsRootDirectory(const char* key) {
+  MemPtr<char> canonical(CanonicalPath("/", key));
+  return std::strcmp(canonical.get(), "/") == 0;
+}
+
+int MountArchive(Tcl_Interp* interp, const char* archivePath,
+                 const char* mountPoint) {
+  Tcl_Channel chan = Tcl_OpenFileChannel(interp, archivePath, "r", 0);
+  if (!chan) return TCL_ERROR;
+  ChannelCloser closer{chan};
+  if (Tcl_SetChannelOption(interp, chan, "-translation", "binary") != TCL_OK) {
+    return TCL_ERROR;
+  }
+
+  std::vector<MemberHeader> members;
+  ChannelRecordReader reader(chan);
+  switch (ReadMemberHeaders(reader, Tcl_Seek(chan, 0, SEEK_END), &members)) {
+    case ChainResult::kOk:
+      break;
+    case ChainResult::kNoEndRecord:
+      SetResult(interp, "bad end of central directory record");
+      return TCL_ERROR;
+    case ChainResult::kBadRecord:
+      SetResult(interp, "bad central file record");
+      return TCL_ERROR;
+  }
+
+  MemPtr<char> absArchive(AbsolutePath(archivePath));
+  MemPtr<char> absMount(AbsolutePath(mountPoint));
+  if (!absArchive || !absMount) {
+    SetResult(interp, "cannot resolve a relative path: no current directory");
+    return TCL_ERROR;
+  }
+  if (IsRootDirectory(absMount.get())) {
+    SetResult(interp, "cannot mount an archive on the root directory");
+    return TCL_ERROR;
+  }
+  std::string mountKey = absMount.get();
+  std::string tableKey = std::string(absArchive.get()) + ":" + mountKey;
+  if (Tcl_FindHashEntry(&local.archiveTable, tableKey.c_str())) return TCL_OK;
+
+  Tcl_HashEntry* mountEntry =
+      Tcl_FindHashEntry(&local.pathTable, mountKey.c_str());
+  if (mountEntry &&
+      !static_cast<CrapvfsFile*>(Tcl_GetHashValue(mountEntry))->isDirectory) {
+    SetResult(interp, "mount point is a member of a mounted archive");
+    return TCL_ERROR;
+  }
+  std::vector<PlannedMember> plan;
+  if (!PlanMembers(mountKey, members, &plan)) {
+    SetResult(interp, "bad central file record");
+    return TCL_ERROR;
+  }
+
+  // From here on nothing can fail.
+  auto* archive =
+      static_cast<CrapvfsArchive*>(MemAlloc(sizeof(CrapvfsArchive)));
+  *archive = CrapvfsArchive{};
+  archive->refCount = 1;
+  archive->archivePath = Tcl_NewStringObj(absArchive.get(), -1);
+  Tcl_IncrRefCount(archive->archivePath);
+  archive->mountPoint = Tcl_NewStringObj(absMount.get(), -1);
+  Tcl_IncrRefCount(archive->mountPoint);
+  int isNew;
+  Tcl_SetHashValue(
+      Tcl_CreateHashEntry(&local.archiveTable, tableKey.c_str(), &isNew),
+      archive);
+
+  CrapvfsFile* mountNode = FindOrAddDirectory(
+      archive, mountKey.c_str(), mountKey, /*parent=*/nullptr);
+  for (PlannedMember& planned : plan) {
+    AddPathToArchive(archive, mountNode, planned);
+  }
+  Tcl_FSMountsChanged(&crapvfsFilesystem);
+  SetResult(interp, mountPoint);
+  return TCL_OK;
+}
+
+}  // namespace
+
+bool CrapvfsTablesReady() { return local.initialised != 0; }
+
+void CrapvfsInitTables() {
+  Tcl_InitHashTable(&local.pathTable, TCL_STRING_KEYS);
+  Tcl_InitHashTable(&local.archiveTable, TCL_STRING_KEYS);
+  local.initialised = 1;
+}
+
+Tcl_HashTable* ArchiveTable() { return &local.archiveTable; }
+
+void CrapvfsFileRetain(CrapvfsFile* node) { node->refCount++; }
+
+void CrapvfsFileRelease(CrapvfsFile* node) {
+  if (--node->refCount > 0) return;
+  if (node->children) {
+    Tcl_DeleteHashTable(node->children);
+    MemFree(node->children);
+  }
+  Tcl_DecrRefCount(node->name);
+  if (node->parent) CrapvfsFileRelease(node->parent);
+  CrapvfsArchive* archive = node->archive;
+  if (--archive->nodeCount == 0 && archive->refCount == 0) {
+    FreeArchiveRecord(archive);
+  }
+  MemFree(node);
+}
+
+CrapvfsFile* CrapvfsLookup(Tcl_Obj* pathPtr) {
+  if (!local.initialised) return nullptr;
+  MemPtr<char> key(AbsolutePath(Tcl_GetString(pathPtr)));
+  if (!key) return nullptr;
+  Tcl_HashEntry* entry = Tcl_FindHashEntry(&local.pathTable, key.get());
+  return entry ? static_cast<CrapvfsFile*>(Tcl_GetHashValue(entry)) : nullptr;
+}
+
+CrapvfsFile* GetCrapvfsFile(Tcl_Obj* pathPtr) {
+  auto* node = static_cast<CrapvfsFile*>(
+      Tcl_FSGetInternalRep(pathPtr, &crapvfsFilesystem));
+  if (!node || !node->inPathTable || node->archive->refCount == 0) {
+    return nullptr;
+  }
+  return node;
+}
+
+// Follows Tcl's glob contract: a node is listed when it is of at least one
+// requested type (members are files, nodes directories; nothing is a link,
+// pipe, socket or device) and passes every requested permission as Access
+// answers it (readable yes, writable and executable no).
+int CrapvfsFileMatchesType(const CrapvfsFile* node, Tcl_GlobTypeData* types) {
+  if (!types) return 1;
+  if (types->type != 0) {
+    bool wanted = ((types->type & TCL_GLOB_TYPE_FILE) && !node->isDirectory) ||
+                  ((types->type & TCL_GLOB_TYPE_DIR) && node->isDirectory);
+    if (!wanted) return 0;
+  }
+  if (types->perm & (TCL_GLOB_PERM_W | TCL_GLOB_PERM_X)) return 0;
+  if ((types->perm & TCL_GLOB_PERM_HIDDEN) &&
+      Tcl_GetString(node->name)[0] != '.') {
+    return 0;
+  }
+  return 1;
+}
+
+int Crapvfs_Mount(Tcl_Interp* interp, const char* archive,
+                  const char* mountPoint) {
+  if (!local.initialised && Crapvfs_Init(interp) != TCL_OK) {
+    SetResult(interp, "failed to initialize crapvfs");
+    return TCL_ERROR;
+  }
+  if (!archive) return ListMounts(interp);
+  if (!mountPoint) return QueryMount(interp, archive);
+  return MountArchive(interp, archive, mountPoint);
+}
+
+int Crapvfs_Unmount(Tcl_Interp* interp, const char* mountPoint) {
+  std::vector<Tcl_HashEntry*> matches;
+  if (local.initialised) {
+    Tcl_HashSearch search;
+    for (Tcl_HashEntry* entry = Tcl_FirstHashEntry(&local.archiveTable, &search);
+         entry != nullptr; entry = Tcl_NextHashEntry(&search)) {
+      auto* archive = static_cast<CrapvfsArchive*>(Tcl_GetHashValue(entry));
+      if (Tcl_StringCaseMatch(mountPoint, Tcl_GetString(archive->mountPoint),
+                              0)) {
+        matches.push_back(entry);
+      }
+    }
+  }
+  if (matches.empty()) {
+    if (interp) {
+      Tcl_AppendResult(interp, mountPoint, " is not a crapvfs mount", nullptr);
+    }
+    return TCL_ERROR;
+  }
+  for (Tcl_HashEntry* entry : matches) UnmountRecord(entry);
+  Tcl_FSMountsChanged(&crapvfsFilesystem);
+  return TCL_OK;
+}

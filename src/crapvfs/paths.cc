@@ -1,0 +1,92 @@
+// Path strings of the archive filesystem: the key form under which the path
+// table holds a node, and the textual resolution of one path against another.
+// Keys are compared as plain strings, so these functions decide which
+// spellings of a path find a node.
+#include <cstring>
+#include <string_view>
+
+#include "alloc.h"
+#include "crapvfs_int.h"
+#include "tcl_holders.h"
+
+using packshell::MemAlloc;
+using packshell::StrDup;
+
+namespace {
+
+bool EndsComponent(const char* p) { return *p == '/' || *p == '\0'; }
+
+}  // namespace
+
+char* CanonicalPath(const char* base, const char* rel) {
+  if (rel[0] == '/') {
+    if (rel[1] == '/') {
+      base = "/";
+      rel += 2;
+    } else {
+      base = "";
+      rel += 1;
+    }
+  }
+  size_t baseLength = std::strlen(base);
+  size_t relLength = std::strlen(rel);
+  char* joined = static_cast<char*>(MemAlloc(baseLength + relLength + 2));
+  std::memcpy(joined, base, baseLength);
+  joined[baseLength] = '/';
+  std::memcpy(joined + baseLength + 1, rel, relLength + 1);
+
+  // Rewrite in place: the result is never longer than what has been scanned.
+  size_t out = 0;
+  for (const char* p = joined; *p != '\0';) {
+    if (p[0] == '/' && p[1] == '/') {
+      p += 1;
+    } else if (p[0] == '/' && p[1] == '.' && EndsComponent(p + 2)) {
+      p += 2;
+    } else if (p[0] == '/' && p[1] == '.' && p[2] == '.' &&
+               EndsComponent(p + 3)) {
+      p += 3;
+      while (out > 0 && joined[out - 1] != '/') --out;
+      if (out > 0) --out;
+    } else {
+      joined[out++] = *p++;
+    }
+  }
+  if (out == 0) joined[out++] = '/';
+  joined[out] = '\0';
+  return joined;
+}
+
+char* AbsolutePath(const char* path) {
+  char* result;
+  if (path[0] == '/') {
+    result = StrDup(path);
+  } else {
+    packshell::ObjRef cwd = packshell::ObjRef::Adopt(Tcl_FSGetCwd(nullptr));
+    if (!cwd) return nullptr;
+    result = CanonicalPath(Tcl_GetString(cwd.get()), path);
+  }
+  size_t length = std::strlen(result);
+  if (length > 0 && result[length - 1] == '/') result[length - 1] = '\0';
+  return result;
+}
+
+std::string MemberRelativePath(const std::string& name) {
+  std::string result;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    std::string_view component(name.data() + start, end - start);
+    if (component.empty() || component == ".") {
+      // dropped
+    } else if (component == "..") {
+      size_t cut = result.rfind('/');
+      result.resize(cut == std::string::npos ? 0 : cut);
+    } else {
+      if (!result.empty()) result += '/';
+      result.append(component);
+    }
+    start = end + 1;
+  }
+  return result;
+}

@@ -1,0 +1,154 @@
+// The runtime's start-up hook and its own commands.
+//
+// Start-up mounts the archive appended to the running executable, so that
+// the Tcl library, the boot script and a wrapped application's main script
+// are all read from inside the one file.
+#include "packshell.h"
+
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "crapvfs.h"
+#include "tcl_holders.h"
+
+// Tcl's internal interface: the library path and the choice of the system
+// encoding, which the runtime must redo once the library has moved.
+extern "C" {
+void TclSetLibraryPath(Tcl_Obj* pathPtr);
+Tcl_Obj* TclGetLibraryPath(void);
+void TclpSetInitialEncodings(void);
+// TclX's command groups that provide `id` and `system`.
+int TclX_IdInit(Tcl_Interp* interp);
+int TclX_OsCmdsInit(Tcl_Interp* interp);
+}
+
+namespace packshell {
+const char* argv0 = nullptr;
+}  // namespace packshell
+
+namespace {
+
+using packshell::ObjRef;
+
+constexpr char kMountPoint[] = "/packshellvfs";
+constexpr char kBootScript[] = "/packshellvfs/boot.tcl";
+constexpr char kMainScript[] = "/packshellvfs/main.tcl";
+constexpr char kWrappedVariable[] = "::packshell::wrapped";
+
+struct EnvSetting {
+  const char* name;
+  const char* value;
+};
+constexpr EnvSetting kLibraryEnvironment[] = {
+    {"TCLLIBPATH", "/packshellvfs/lib/tcl"},
+    {"TCL_LIBRARY", "/packshellvfs/lib/tcl"},
+    {"TK_LIBRARY", "/packshellvfs/lib/tk"},
+    {"ITCL_LIBRARY", "/packshellvfs/lib/itcl"},
+    {"TILE_LIBRARY", "/packshellvfs/lib/tile"},
+};
+
+// packshell::librarypath ?directory?
+int LibraryPathObjCmd(ClientData, Tcl_Interp* interp, int objc,
+                      Tcl_Obj* const objv[]) {
+  if (objc == 1) {
+    Tcl_SetObjResult(interp, TclGetLibraryPath());
+    return TCL_OK;
+  }
+  // One directory, never split as a list.
+  Tcl_Obj* directory = Tcl_DuplicateObj(objv[1]);
+  TclSetLibraryPath(Tcl_NewListObj(1, &directory));
+  // The system encoding's table is now looked for below the new directory.
+  TclpSetInitialEncodings();
+  Tcl_FindExecutable(Tcl_GetVar(interp, "argv0", TCL_GLOBAL_ONLY));
+  Tcl_ResetResult(interp);
+  return TCL_OK;
+}
+
+// packshell::loadMiniarc: the archive-writing package is not built into this
+// runtime yet.
+int LoadMiniarcObjCmd(ClientData, Tcl_Interp* interp, int, Tcl_Obj* const[]) {
+  Tcl_SetObjResult(
+      interp, Tcl_NewStringObj("miniarc is not available in this build", -1));
+  return TCL_ERROR;
+}
+
+std::unordered_set<std::string> GlobalCommands(Tcl_Interp* interp) {
+  std::unordered_set<std::string> names;
+  Tcl_Obj* words[] = {Tcl_NewStringObj("::info", -1),
+                      Tcl_NewStringObj("commands", -1),
+                      Tcl_NewStringObj("::*", -1)};
+  for (Tcl_Obj* word : words) Tcl_IncrRefCount(word);
+  if (Tcl_EvalObjv(interp, 3, words, TCL_EVAL_GLOBAL) == TCL_OK) {
+    ObjRef list(Tcl_GetObjResult(interp));
+    int count;
+    Tcl_Obj** elements;
+    if (Tcl_ListObjGetElements(nullptr, list.get(), &count, &elements) ==
+        TCL_OK) {
+      for (int i = 0; i < count; ++i) names.insert(Tcl_GetString(elements[i]));
+    }
+  }
+  for (Tcl_Obj* word : words) Tcl_DecrRefCount(word);
+  Tcl_ResetResult(interp);
+  return names;
+}
+
+// TclX contributes exactly `id`, `system` and `tclx_system`. Its OS command
+// group creates several more; every command it added is removed again except
+// those two.
+void InitTclX(Tcl_Interp* interp) {
+  // TclX calls Tcl through the stubs table, which a static executable must
+  // set up itself.
+  // The parentheses reach the stub library's function past tcl.h's macro.
+  if (!(Tcl_InitStubs)(interp, "8.6", 0)) return;
+  TclX_IdInit(interp);
+  std::unordered_set<std::string> before = GlobalCommands(interp);
+  TclX_OsCmdsInit(interp);
+  for (const std::string& name : GlobalCommands(interp)) {
+    if (before.count(name) || name == "::system" || name == "::tclx_system") {
+      continue;
+    }
+    Tcl_DeleteCommand(interp, name.c_str());
+  }
+  Tcl_ResetResult(interp);
+}
+
+bool IsWrapped(Tcl_Interp* interp) {
+  ObjRef name(Tcl_NewStringObj(kWrappedVariable, -1));
+  Tcl_Obj* value =
+      Tcl_ObjGetVar2(interp, name.get(), nullptr, TCL_GLOBAL_ONLY);
+  int n;
+  return value && Tcl_GetIntFromObj(interp, value, &n) == TCL_OK && n != 0;
+}
+
+}  // namespace
+
+int Packshell_Init(Tcl_Interp* interp) {
+  if (Crapvfs_Init(interp) != TCL_OK) return TCL_ERROR;
+  Tcl_StaticPackage(interp, "packshell", Packshell_Init, nullptr);
+  Tcl_CreateObjCommand(interp, "packshell::librarypath", LibraryPathObjCmd,
+                       nullptr, nullptr);
+  Tcl_CreateObjCommand(interp, "packshell::loadMiniarc", LoadMiniarcObjCmd,
+                       nullptr, nullptr);
+  InitTclX(interp);
+  return TCL_OK;
+}
+
+int Packshell_Startup(Tcl_Interp* interp) {
+  if (Packshell_Init(interp) != TCL_OK) return TCL_ERROR;
+  if (Crapvfs_Mount(interp, Tcl_GetNameOfExecutable(), kMountPoint) !=
+      TCL_OK) {
+    return TCL_ERROR;
+  }
+  for (const EnvSetting& setting : kLibraryEnvironment) {
+    Tcl_SetVar2(interp, "env", setting.name, setting.value, TCL_GLOBAL_ONLY);
+  }
+  if (Tcl_Init(interp) != TCL_OK) return TCL_ERROR;
+  Tcl_FindExecutable(packshell::argv0);
+  // A missing or failing boot script does not stop start-up.
+  Tcl_EvalFile(interp, kBootScript);
+  if (IsWrapped(interp)) {
+    Tcl_SetStartupScript(Tcl_NewStringObj(kMainScript, -1), nullptr);
+  }
+  return TCL_OK;
+}
