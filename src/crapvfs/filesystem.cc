@@ -133,12 +133,18 @@ int MatchInDirectory(Tcl_Interp* interp, Tcl_Obj* resultPtr, Tcl_Obj* pathPtr,
     return TCL_OK;
   }
   if (!node->children) return TCL_OK;
+  // As on the native filesystem, names beginning with "." are listed only
+  // when the pattern or the type filter asks for hidden files.
+  bool matchHidden =
+      pattern[0] == '.' || (types && (types->perm & TCL_GLOB_PERM_HIDDEN));
   Tcl_HashSearch search;
   for (Tcl_HashEntry* entry = Tcl_FirstHashEntry(node->children, &search);
        entry != nullptr; entry = Tcl_NextHashEntry(&search)) {
     auto* child = static_cast<CrapvfsFile*>(Tcl_GetHashValue(entry));
+    const char* childName = Tcl_GetString(child->name);
+    if (childName[0] == '.' && !matchHidden) continue;
     if (CrapvfsFileMatchesType(child, types) &&
-        Tcl_StringCaseMatch(Tcl_GetString(child->name), pattern, 0)) {
+        Tcl_StringCaseMatch(childName, pattern, 0)) {
       Tcl_Obj* name = child->name;
       Tcl_ListObjAppendElement(nullptr, resultPtr,
                                Tcl_FSJoinToPath(pathPtr, 1, &name));
