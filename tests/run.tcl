@@ -22,7 +22,11 @@ namespace eval ::tcltest {
     }
 }
 set ::testFailures 0
-tcltest::configure -testdir [file dirname $testFile] -tmpdir [pwd] {*}$argv
+# Test files run in parallel: each gets a temporary directory of its own.
+set tmpDir [file join [pwd] tmp-[file rootname [file tail $testFile]]]
+file mkdir $tmpDir
+tcltest::configure -testdir [file dirname $testFile] -tmpdir $tmpDir {*}$argv
 source [file join [file dirname [info script]] support.tcl]
 source $testFile
+file delete -force $tmpDir
 exit [expr {$::testFailures > 0}]
