@@ -1,0 +1,146 @@
+// crappack: the build's archive packer. Writes a prefix file (the runtime
+// executable) followed by a CRAP archive of deflated members, so that the
+// build can give the runtime its own Tcl library and boot script, and make
+// wrapped applications, before the runtime's own writers exist.
+//
+//   crappack OUTPUT PREFIX [DEST=SOURCE ...]
+//
+// PREFIX is copied unchanged ("-" for none). A SOURCE file becomes member
+// DEST; a SOURCE directory contributes every file below it as DEST/relative.
+// Members are written in name order, so the same inputs give the same bytes.
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kRecordSize = 256;
+constexpr size_t kNameFieldSize = 128;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string RawDeflate(const std::string& data) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8,
+                   Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2 failed");
+  }
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  int result = deflate(&z, Z_FINISH);
+  deflateEnd(&z);
+  if (result != Z_STREAM_END) throw std::runtime_error("deflate failed");
+  out.resize(z.total_out);
+  return out;
+}
+
+void PutNumber(char* field, long long value) {
+  // 12-byte decimal fields, NUL-terminated.
+  std::snprintf(field, 12, "%lld", value);
+}
+
+std::string MemberHeader(const std::string& name, size_t uncompressedSize,
+                         size_t compressedSize, long long mtime) {
+  if (name.size() >= kNameFieldSize) {
+    throw std::runtime_error("member name too long: " + name);
+  }
+  std::string header(kRecordSize, '\0');
+  std::memcpy(header.data(), "FILEZL", 6);
+  std::memcpy(header.data() + 6, name.data(), name.size());
+  PutNumber(header.data() + 134, static_cast<long long>(uncompressedSize));
+  PutNumber(header.data() + 146, static_cast<long long>(compressedSize));
+  PutNumber(header.data() + 158, mtime);
+  return header;
+}
+
+long long Mtime(const fs::path& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    throw std::runtime_error("cannot stat " + path.string());
+  }
+  return st.st_mtime;
+}
+
+// Member name -> source file.
+void Collect(const std::string& dest, const fs::path& source,
+             std::map<std::string, fs::path>* members) {
+  if (fs::is_directory(source)) {
+    for (const auto& entry : fs::recursive_directory_iterator(source)) {
+      if (!entry.is_regular_file()) continue;
+      std::string rel = fs::relative(entry.path(), source).generic_string();
+      (*members)[dest.empty() ? rel : dest + "/" + rel] = entry.path();
+    }
+  } else {
+    (*members)[dest] = source;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::cerr << "usage: crappack OUTPUT PREFIX [DEST=SOURCE ...]\n";
+    return 2;
+  }
+  try {
+    std::map<std::string, fs::path> members;
+    for (int i = 3; i < argc; ++i) {
+      std::string spec = argv[i];
+      size_t eq = spec.find('=');
+      if (eq == std::string::npos) {
+        throw std::runtime_error("expected DEST=SOURCE: " + spec);
+      }
+      Collect(spec.substr(0, eq), spec.substr(eq + 1), &members);
+    }
+
+    std::string temp = std::string(argv[1]) + ".tmp";
+    {
+      std::ofstream file(temp, std::ios::binary | std::ios::trunc);
+      auto put = [&](const std::string& bytes) {
+        file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      };
+      if (std::strcmp(argv[2], "-") != 0) put(ReadFile(argv[2]));
+      const long long firstHeader = file.tellp();
+      for (const auto& [name, source] : members) {
+        std::string data = ReadFile(source);
+        std::string packed = RawDeflate(data);
+        put(MemberHeader(name, data.size(), packed.size(), Mtime(source)));
+        put(packed);
+      }
+      std::string end(kRecordSize, '\0');
+      std::memcpy(end.data(), "CRAP", 4);
+      std::snprintf(end.data() + 6, 250, "%lld", firstHeader);
+      put(end);
+      if (file.tellp() > 0x7FFFFFFF) {
+        throw std::runtime_error("archive over 2 GiB");
+      }
+      if (!file) throw std::runtime_error("cannot write " + temp);
+    }
+    fs::permissions(temp, fs::perms::owner_all | fs::perms::group_read |
+                              fs::perms::group_exec | fs::perms::others_read |
+                              fs::perms::others_exec);
+    fs::rename(temp, argv[1]);
+  } catch (const std::exception& e) {
+    std::cerr << "crappack: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
