@@ -35,3 +35,31 @@ proc writeBinary {path data} {
     set f [open $path wb]
     try { puts -nonewline $f $data } finally { close $f }
 }
+
+# An executable made of the bare runtime and an archive whose boot script
+# runs `boot` and whose main.tcl runs `main`. Its Tcl library is a stub
+# init.tcl unless `library` says otherwise.
+proc wrappedExecutable {name boot main {library {member lib/tcl/init.tcl data=set\x20::initRan\x201}}} {
+    set bootFile [makeFile $boot $name.boot]
+    set mainFile [makeFile $main $name.main]
+    set exe [mkcrap $name.crap "prefixfile $::env(PACKSHELL_BARE)
+        $library
+        member boot.tcl file=$bootFile
+        member main.tcl file=$mainFile"]
+    file attributes $exe -permissions 0755
+    return $exe
+}
+
+# Runs a command line; returns {exitStatus stdout stderr}.
+proc run {args} {
+    set errFile [file join [temporaryDirectory] stderr.txt]
+    set status [catch {exec {*}$args 2> $errFile} out options]
+    set code [expr {$status ? [lindex [dict get $options -errorcode] 2] : 0}]
+    if {$status && [lindex [dict get $options -errorcode] 0] ne "CHILDSTATUS"} {
+        set code -1
+    }
+    regsub {\n?child process exited abnormally$} $out {} out
+    set err [string trim [readBinary $errFile]]
+    file delete $errFile
+    list $code $out $err
+}
