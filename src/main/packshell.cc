@@ -60,7 +60,9 @@ int LibraryPathObjCmd(ClientData, Tcl_Interp* interp, int objc,
   TclSetLibraryPath(Tcl_NewListObj(1, &directory));
   // The system encoding's table is now looked for below the new directory.
   TclpSetInitialEncodings();
-  Tcl_FindExecutable(Tcl_GetVar(interp, "argv0", TCL_GLOBAL_ONLY));
+  // Tcl determines the executable's name again, from the process's own
+  // argv[0]: the script variable argv0 names the script when there is one.
+  if (packshell::argv0) Tcl_FindExecutable(packshell::argv0);
   Tcl_ResetResult(interp);
   return TCL_OK;
 }
