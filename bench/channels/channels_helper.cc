@@ -51,6 +51,12 @@ struct Random {
   int Below(int n) { return static_cast<int>(Next() % static_cast<uint64_t>(n)); }
 };
 
+std::string SpacedNumber(int n) {
+  std::string text(1, ' ');
+  text += std::to_string(n);
+  return text;
+}
+
 // Lines of words drawn with a skewed frequency from a vocabulary of made-up
 // words, with numbers and punctuation, and now and then a recent line again
 // with a new number, as in source code or logs: it compresses about as well
@@ -76,14 +82,14 @@ std::string TextLikeData(size_t size) {
     std::string line;
     if (lineNumber >= kRecentLines && random.Below(3) == 0) {
       line = recent[random.Below(kRecentLines)];
-      line.insert(line.size() - 2, " " + std::to_string(random.Below(1000)));
+      line.insert(line.size() - 2, SpacedNumber(random.Below(1000)));
     } else {
       int words = 4 + random.Below(8);
       for (int i = 0; i < words; ++i) {
         // Cubing a uniform number favours the first words, as in real text.
         double u = random.Unit();
         line += vocabulary[static_cast<size_t>(u * u * u * vocabulary.size())];
-        if (random.Below(20) == 0) line += " " + std::to_string(random.Below(100000));
+        if (random.Below(20) == 0) line += SpacedNumber(random.Below(100000));
         line += i + 1 < words ? (random.Below(12) == 0 ? ", " : " ") : ".\n";
       }
     }
