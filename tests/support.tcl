@@ -14,11 +14,14 @@ proc mkcrap {path description} {
     return $path
 }
 
-# Unmounts everything mounted below /tmp or at test mount points, so that no
-# test sees what another left behind.
+# Unmounts every archive the tests mounted, so that no test sees what another
+# left behind. The runtime's own archive stays.
 proc unmountAll {} {
     foreach archive [crapvfs::mount] {
-        catch {crapvfs::unmount [crapvfs::mount $archive]}
+        set point [crapvfs::mount $archive]
+        if {$point ne "/packshellvfs"} {
+            catch {crapvfs::unmount $point}
+        }
     }
 }
 

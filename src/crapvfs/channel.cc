@@ -81,10 +81,14 @@ int ReadArchive(CrapvfsChannel* c, int64_t offset, char* dst, int count) {
     }
     return done;
   }
-  if (c->archivePosition != offset) {
+  if (c->archivePosition != offset &&
+      Tcl_Seek(c->archiveChan, offset, SEEK_SET) != offset) {
     c->archivePosition = -1;
-    if (Tcl_Seek(c->archiveChan, offset, SEEK_SET) != offset) return -1;
+    return -1;
   }
+  // A read that fails may still have consumed bytes: the archive channel's
+  // position is unknown until the next seek.
+  c->archivePosition = -1;
   int got = Tcl_Read(c->archiveChan, dst, count);
   if (got < 0) return -1;
   c->archivePosition = offset + got;
@@ -220,8 +224,10 @@ int DriverInput(ClientData instanceData, char* buf, int toRead,
     }
     int got = ReadArchive(c, int64_t{c->dataOffset} + c->position, buf,
                           std::min(count, available));
-    if (got < 0) {
-      *errorCodePtr = EIO;
+    if (got <= 0) {
+      // An archive file that ends inside the member's data is damage, not
+      // the member's end.
+      *errorCodePtr = got < 0 ? EIO : kErrDataEndedEarly;
       return -1;
     }
     c->position += got;
