@@ -17,11 +17,18 @@ proc mkcrap {path description} {
 # Unmounts every archive the tests mounted, so that no test sees what another
 # left behind. The runtime's own archive stays.
 proc unmountAll {} {
-    foreach archive [crapvfs::mount] {
-        set point [crapvfs::mount $archive]
-        if {$point ne "/packshellvfs"} {
-            catch {crapvfs::unmount $point}
-        }
+    # One archive may be mounted at several points; query and unmount until
+    # none is left (bounded, for a mount point no argument matches).
+    for {set i 0} {$i < 100 && [llength [testMounts]]} {incr i} {
+        catch {crapvfs::unmount [crapvfs::mount [lindex [testMounts] 0]]}
+    }
+}
+
+# What `crapvfs::mount` lists, less the runtime's own archive.
+proc testMounts {} {
+    lmap archive [crapvfs::mount] {
+        if {$archive eq [info nameofexecutable]} continue
+        set archive
     }
 }
 
