@@ -118,6 +118,9 @@ void CrapvfsInitTables();
 
 extern const Tcl_Filesystem crapvfsFilesystem;
 
+// Tells Tcl, and the driver's own caches, that the set of mounts changed.
+void CrapvfsMountsChanged();
+
 // ---------------------------------------------------------------------------
 
 template <typename Visit>

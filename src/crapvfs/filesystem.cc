@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "alloc.h"
 #include "crapvfs_int.h"
@@ -116,6 +117,16 @@ int MatchMountPoints(Tcl_Obj* resultPtr, Tcl_Obj* pathPtr,
   return TCL_OK;
 }
 
+// The directory path as the caller gave it, a separator and the child's
+// name. Built as text: joining through Tcl's path layer would ask every
+// filesystem for its volumes once per child.
+Tcl_Obj* JoinChildPath(std::string_view directory, const char* name) {
+  std::string path(directory);
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += name;
+  return Tcl_NewStringObj(path.data(), static_cast<int>(path.size()));
+}
+
 int MatchInDirectory(Tcl_Interp* interp, Tcl_Obj* resultPtr, Tcl_Obj* pathPtr,
                      const char* pattern, Tcl_GlobTypeData* types) {
   if (types && (types->type & TCL_GLOB_TYPE_MOUNT)) {
@@ -137,6 +148,7 @@ int MatchInDirectory(Tcl_Interp* interp, Tcl_Obj* resultPtr, Tcl_Obj* pathPtr,
   // when the pattern or the type filter asks for hidden files.
   bool matchHidden =
       pattern[0] == '.' || (types && (types->perm & TCL_GLOB_PERM_HIDDEN));
+  std::string_view directory = Tcl_GetString(pathPtr);
   Tcl_HashSearch search;
   for (Tcl_HashEntry* entry = Tcl_FirstHashEntry(node->children, &search);
        entry != nullptr; entry = Tcl_NextHashEntry(&search)) {
@@ -145,24 +157,30 @@ int MatchInDirectory(Tcl_Interp* interp, Tcl_Obj* resultPtr, Tcl_Obj* pathPtr,
     if (childName[0] == '.' && !matchHidden) continue;
     if (CrapvfsFileMatchesType(child, types) &&
         Tcl_StringCaseMatch(childName, pattern, 0)) {
-      Tcl_Obj* name = child->name;
       Tcl_ListObjAppendElement(nullptr, resultPtr,
-                               Tcl_FSJoinToPath(pathPtr, 1, &name));
+                               JoinChildPath(directory, childName));
     }
   }
   return TCL_OK;
 }
 
-// Tcl 8.6 takes the list with a reference for it already counted, and gives
-// that reference back once it has used the list.
+// Tcl asks for the volumes whenever it decides whether a path is absolute,
+// so the list is kept until the mounts change (CrapvfsMountsChanged). Tcl
+// 8.6 takes the list with a reference for it already counted, and gives that
+// reference back once it has used the list.
+Tcl_Obj* volumesCache = nullptr;
+
 Tcl_Obj* ListVolumes() {
-  Tcl_Obj* volumes = Tcl_NewListObj(0, nullptr);
-  ForEachArchive([&](CrapvfsArchive* archive) {
-    Tcl_ListObjAppendElement(nullptr, volumes,
-                             Tcl_DuplicateObj(archive->mountPoint));
-  });
-  Tcl_IncrRefCount(volumes);
-  return volumes;
+  if (!volumesCache) {
+    volumesCache = Tcl_NewListObj(0, nullptr);
+    Tcl_IncrRefCount(volumesCache);
+    ForEachArchive([&](CrapvfsArchive* archive) {
+      Tcl_ListObjAppendElement(nullptr, volumesCache,
+                               Tcl_DuplicateObj(archive->mountPoint));
+    });
+  }
+  Tcl_IncrRefCount(volumesCache);
+  return volumesCache;
 }
 
 const char* const* FileAttrStrings(Tcl_Obj*, Tcl_Obj**) {
@@ -258,3 +276,11 @@ const Tcl_Filesystem crapvfsFilesystem = {
     nullptr,  // getCwdProc: Tcl keeps the directory of the last Chdir
     Chdir,    // chdirProc
 };
+
+void CrapvfsMountsChanged() {
+  if (volumesCache) {
+    Tcl_DecrRefCount(volumesCache);
+    volumesCache = nullptr;
+  }
+  Tcl_FSMountsChanged(&crapvfsFilesystem);
+}

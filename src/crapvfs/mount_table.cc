@@ -395,7 +395,7 @@ int MountArchive(Tcl_Interp* interp, const char* archivePath,
   for (PlannedMember& planned : plan) {
     AddPathToArchive(archive, mountNode, planned);
   }
-  Tcl_FSMountsChanged(&crapvfsFilesystem);
+  CrapvfsMountsChanged();
   SetResult(interp, mountPoint);
   return TCL_OK;
 }
@@ -496,6 +496,6 @@ int Crapvfs_Unmount(Tcl_Interp* interp, const char* mountPoint) {
     return TCL_ERROR;
   }
   for (Tcl_HashEntry* entry : matches) UnmountRecord(entry);
-  Tcl_FSMountsChanged(&crapvfsFilesystem);
+  CrapvfsMountsChanged();
   return TCL_OK;
 }

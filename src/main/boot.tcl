@@ -21,16 +21,30 @@ namespace eval ::packshell {
     }]]
 
     # Modules: the host's module trees belong to the host's Tcl; the archive
-    # carries the same modules for this Tcl.
-    foreach dir [::tcl::tm::path list] {
-        foreach root $hostModuleRoots {
-            if {[string match $root/* $dir]} {
-                ::tcl::tm::path remove $dir
-                break
+    # carries the same modules for this Tcl. Tcl loads its module code only
+    # when a package is first looked for, and fixing the paths here would
+    # load it at every start: the first package look-up does it instead.
+    variable packageUnknown [package unknown]
+    proc ArrangeModulePaths {} {
+        variable lib
+        variable hostModuleRoots
+        foreach dir [::tcl::tm::path list] {
+            foreach root $hostModuleRoots {
+                if {[string match $root/* $dir]} {
+                    ::tcl::tm::path remove $dir
+                    break
+                }
             }
         }
+        ::tcl::tm::path add $lib/tcl/tcl8
     }
-    ::tcl::tm::path add $lib/tcl/tcl8
+    proc FirstPackageUnknown {args} {
+        variable packageUnknown
+        package unknown $packageUnknown
+        ArrangeModulePaths
+        uplevel 1 [list {*}$packageUnknown {*}$args]
+    }
+    package unknown ::packshell::FirstPackageUnknown
 
     # Encodings: the archive's tables before any other.
     encoding dirs [concat [list $lib/tcl/encoding] [lmap dir [encoding dirs] {
