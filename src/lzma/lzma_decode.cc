@@ -82,7 +82,6 @@ constexpr uint32_t kTop = 1u << 24;
 constexpr int kProbBits = 11;
 constexpr uint32_t kProbOne = 1u << kProbBits;
 constexpr int kMoveBits = 5;
-constexpr uint32_t kMaxMatch = 273;
 
 // The fast loop decodes whole packets without looking at the input's end. A
 // packet decodes at most 48 bits (a match: is-match, is-rep, 10 length bits,
@@ -159,12 +158,21 @@ inline uint32_t LiteralCoder(uint32_t totalOut, uint32_t literalPosMask,
              (((totalOut & literalPosMask) << lc) + (prevByte >> (8 - lc)));
 }
 
+// The dictionary is a ring of dict_size + kRingSlack bytes, in a buffer of
+// dict_size + 2 * kRingSlack. Back-offsets stop at dict_size, so the oldest
+// kRingSlack bytes of the ring are never read: the fast loop may copy a match
+// in 16-byte steps and spill up to 15 bytes past its end, into ring positions
+// that are written next anyway, or into the buffer's tail past the ring.
+constexpr uint32_t kRingSlack = 16;
+
+inline uint32_t RingSize(uint32_t dictSize) { return dictSize + kRingSlack; }
+
 // The byte at back-offset `back` (1 = the byte written last). The caller has
 // checked that the history holds it.
-inline uint8_t HistoryByte(const uint8_t* dict, uint32_t dictSize,
+inline uint8_t HistoryByte(const uint8_t* dict, uint32_t ring,
                            uint32_t dictPos, uint32_t back) {
   uint32_t src = dictPos - back;
-  if (src >= dictSize) src += dictSize;
+  if (src >= ring) src += ring;
   return dict[src];
 }
 
@@ -173,10 +181,10 @@ inline uint32_t HistoryHeld(uint32_t totalOut, uint32_t dictSize) {
   return totalOut < dictSize ? totalOut : dictSize;
 }
 
-inline void PutByte(uint8_t b, uint8_t* dict, uint32_t dictSize,
+inline void PutByte(uint8_t b, uint8_t* dict, uint32_t ring,
                     uint32_t& dictPos, uint8_t*& out) {
   dict[dictPos] = b;
-  if (++dictPos == dictSize) dictPos = 0;
+  if (++dictPos == ring) dictPos = 0;
   *out++ = b;
 }
 
@@ -185,14 +193,14 @@ inline void PutByte(uint8_t b, uint8_t* dict, uint32_t dictSize,
 // overlap: a back-offset below n repeats bytes this copy has just written, and
 // a source that wrapped round to just ahead of the destination reads the
 // oldest history while this copy overwrites it.
-inline void CopyFromHistory(uint8_t* dict, uint32_t dictSize, uint32_t& dictPos,
+inline void CopyFromHistory(uint8_t* dict, uint32_t ring, uint32_t& dictPos,
                             uint32_t back, uint32_t n, uint8_t*& out) {
   uint32_t src = dictPos - back;
-  if (src >= dictSize) src += dictSize;
-  if (n <= dictSize - dictPos && n <= dictSize - src) {
+  if (src >= ring) src += ring;
+  if (n <= ring - dictPos && n <= ring - src) {
     uint8_t* d = dict + dictPos;
     const uint8_t* s = dict + src;
-    uint32_t gap = src < dictPos ? back : dictSize - back;
+    uint32_t gap = src < dictPos ? back : ring - back;
     if (gap >= n) {
       std::memcpy(d, s, n);
     } else {
@@ -201,13 +209,13 @@ inline void CopyFromHistory(uint8_t* dict, uint32_t dictSize, uint32_t& dictPos,
     std::memcpy(out, d, n);
     out += n;
     dictPos += n;
-    if (dictPos == dictSize) dictPos = 0;
+    if (dictPos == ring) dictPos = 0;
     return;
   }
   for (uint32_t i = 0; i < n; ++i) {
     uint8_t b = dict[src];
-    if (++src == dictSize) src = 0;
-    PutByte(b, dict, dictSize, dictPos, out);
+    if (++src == ring) src = 0;
+    PutByte(b, dict, ring, dictPos, out);
   }
 }
 
@@ -224,29 +232,116 @@ enum class FastResult {
   kFailed,
 };
 
+// The fast loop's output: bytes go to the dictionary only and reach the
+// caller's window in one block when the loop ends or the dictionary wraps,
+// so that each byte is stored once per packet and copied out in bulk.
+class FastOutput {
+ public:
+  FastOutput(uint8_t* dict, uint32_t ring, uint32_t dictPos, uint8_t* out)
+      : dict_(dict), ring_(ring), pos_(dictPos), flushed_(dictPos),
+        out_(out) {}
+
+  uint32_t Pos() const { return pos_; }
+  uint8_t* Out() const { return out_; }
+
+  uint8_t At(uint32_t back) const {
+    return HistoryByte(dict_, ring_, pos_, back);
+  }
+
+  void Put(uint8_t b) {
+    dict_[pos_] = b;
+    if (++pos_ == ring_) Wrap();
+  }
+
+  // n bytes from back-offset `back`; see CopyFromHistory for the order.
+  void Copy(uint32_t back, uint32_t n) {
+    uint32_t src = pos_ - back;
+    if (src >= ring_) src += ring_;
+    if (n <= ring_ - pos_ && n <= ring_ - src) {
+      uint8_t* d = dict_ + pos_;
+      const uint8_t* s = dict_ + src;
+      uint32_t gap = src < pos_ ? back : ring_ - back;
+      if (gap >= 16) {
+        // Each step reads only bytes written before it (gap >= 16) and the
+        // last may spill past n: see kRingSlack.
+        uint32_t i = 0;
+        do {
+          std::memcpy(d + i, s + i, 16);
+          i += 16;
+        } while (i < n);
+      } else if (gap == 1) {
+        std::memset(d, *s, n);
+      } else {
+        for (uint32_t i = 0; i < n; ++i) d[i] = s[i];
+      }
+      pos_ += n;
+      if (pos_ == ring_) Wrap();
+      return;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+      uint8_t b = dict_[src];
+      if (++src == ring_) src = 0;
+      Put(b);
+    }
+  }
+
+  // Copies what was decoded since the last flush to the caller's window.
+  // Inlined, like every member, so that the record stays in registers.
+  [[gnu::always_inline]] void Flush() {
+    std::memcpy(out_, dict_ + flushed_, pos_ - flushed_);
+    out_ += pos_ - flushed_;
+    flushed_ = pos_;
+  }
+
+ private:
+  [[gnu::always_inline]] void Wrap() {
+    Flush();
+    pos_ = flushed_ = 0;
+  }
+
+  uint8_t* const dict_;
+  const uint32_t ring_;
+  uint32_t pos_;
+  uint32_t flushed_;
+  uint8_t* out_;
+};
+
 // Decodes whole packets while the input holds kFastInput bytes and the output
 // has room, starting and ending at a packet boundary (mode kPacket), except
 // that it ends in kCopy when a match fills the output, and with len -1 after
 // the end marker. Leaves exactly the state the careful path would.
-FastResult FastPackets(LzmaStream& s, const uint8_t*& in, const uint8_t* inEnd,
-                       uint8_t*& out, uint8_t* outEnd) {
+[[gnu::noinline]] FastResult FastPackets(LzmaStream& s, const uint8_t*& inRef,
+                       const uint8_t* inEnd, uint8_t*& outRef,
+                       uint8_t* outEnd) {
+  // A private copy of the input pointer: a byte stored into the dictionary
+  // could otherwise alias it and force reloads.
+  const uint8_t* in = inRef;
   const uint8_t* inLimit = inEnd - kFastInput;
   uint16_t* const probs = s.probs;
-  uint8_t* const dict = s.dictionary;
-  const uint32_t dictSize = s.dict_size;
   const uint32_t lc = static_cast<uint32_t>(s.lc);
   const uint32_t literalPosMask = s.literal_pos_mask;
   const uint32_t posStateMask = s.pos_state_mask;
+  const uint32_t dictSize = s.dict_size;
+  FastOutput w(s.dictionary, RingSize(dictSize), s.dict_pos, outRef);
+  uint32_t outLeft = static_cast<uint32_t>(outEnd - outRef);
   uint32_t range = s.range;
   uint32_t code = s.code;
-  uint32_t dictPos = s.dict_pos;
   uint32_t totalOut = s.total_out;
   uint32_t state = static_cast<uint32_t>(s.state);
   uint32_t rep0 = s.rep0, rep1 = s.rep1, rep2 = s.rep2, rep3 = s.rep3;
   uint32_t prevByte = s.prev_byte;
+  uint32_t pending = 0;  // match bytes left for the next call
   FastResult result = FastResult::kPacket;
 
-  while (in <= inLimit && out < outEnd) {
+  // Flushed every kFlushEvery bytes or so, while they are still in the
+  // cache, rather than in one large copy when the loop ends.
+  constexpr uint32_t kFlushEvery = 1u << 16;
+  uint32_t flushAt = outLeft > kFlushEvery ? outLeft - kFlushEvery : 0;
+  while (in <= inLimit && outLeft > 0) {
+    if (outLeft <= flushAt) {
+      w.Flush();
+      flushAt = outLeft > kFlushEvery ? outLeft - kFlushEvery : 0;
+    }
     uint32_t posState = totalOut & posStateMask;
     if (FastBit(probs + kIsMatch + (state << 4) + posState, range, code, in) ==
         0) {
@@ -257,7 +352,7 @@ FastResult FastPackets(LzmaStream& s, const uint8_t*& in, const uint8_t* inEnd,
         // Matched literal: while its bits agree with the byte at rep0, they
         // use the coder's second or third half; `offs` drops to 0 at the first
         // disagreement and the rest decodes as a plain literal.
-        uint32_t matchByte = HistoryByte(dict, dictSize, dictPos, rep0);
+        uint32_t matchByte = w.At(rep0);
         uint32_t offs = 0x100;
         do {
           matchByte <<= 1;
@@ -274,8 +369,9 @@ FastResult FastPackets(LzmaStream& s, const uint8_t*& in, const uint8_t* inEnd,
       }
       state = LiteralStateAfter(state);
       prevByte = symbol & 0xFF;
-      PutByte(static_cast<uint8_t>(prevByte), dict, dictSize, dictPos, out);
+      w.Put(static_cast<uint8_t>(prevByte));
       ++totalOut;
+      --outLeft;
       continue;
     }
 
@@ -309,7 +405,13 @@ FastResult FastPackets(LzmaStream& s, const uint8_t*& in, const uint8_t* inEnd,
         } else {
           uint32_t direct = 0;
           for (uint32_t i = bits - 4; i > 0; --i) {
-            direct = (direct << 1) | RcDirectBit(range, code);
+            // Without a branch on the bit: code - range is negative exactly
+            // when the bit is 0, and range < 2^31 here.
+            range >>= 1;
+            code -= range;
+            uint32_t zero = 0 - (code >> 31);
+            code += range & zero;
+            direct = (direct << 1) + (zero + 1);
             if (range < kTop) {
               range <<= 8;
               code = (code << 8) | *in++;
@@ -334,10 +436,10 @@ FastResult FastPackets(LzmaStream& s, const uint8_t*& in, const uint8_t* inEnd,
             break;
           }
           state = state < 7 ? 9 : 11;
-          prevByte = HistoryByte(dict, dictSize, dictPos, rep0);
-          PutByte(static_cast<uint8_t>(prevByte), dict, dictSize, dictPos,
-                  out);
+          prevByte = w.At(rep0);
+          w.Put(static_cast<uint8_t>(prevByte));
           ++totalOut;
+          --outLeft;
           continue;
         }
       } else {
@@ -375,24 +477,30 @@ FastResult FastPackets(LzmaStream& s, const uint8_t*& in, const uint8_t* inEnd,
     }
     len += 2;
     totalOut += len;
-    uint32_t room = static_cast<uint32_t>(outEnd - out);
-    uint32_t n = len < room ? len : room;
-    CopyFromHistory(dict, dictSize, dictPos, rep0, n, out);
-    prevByte = out[-1];
+    uint32_t n = len < outLeft ? len : outLeft;
+    w.Copy(rep0, n);
+    outLeft -= n;
+    prevByte = w.At(1);
     if (n < len) {
       // The output is full in mid-match: stop exactly where the careful
       // path's copy would.
-      s.len = static_cast<int32_t>(len - n);
-      s.mode = kCopy;
+      pending = len - n;
       result = FastResult::kStopped;
       break;
     }
   }
 
   if (result == FastResult::kFailed) return result;
+  w.Flush();
+  inRef = in;
+  outRef = w.Out();
+  if (pending) {
+    s.len = static_cast<int32_t>(pending);
+    s.mode = kCopy;
+  }
   s.range = range;
   s.code = code;
-  s.dict_pos = dictPos;
+  s.dict_pos = w.Pos();
   s.total_out = totalOut;
   s.state = static_cast<int32_t>(state);
   s.prev_was_match = state >= 7;
@@ -409,14 +517,15 @@ inline uint16_t* LengthCoder(const LzmaStream& s) {
          (s.len_next_mode == kMatchLengthDone ? kLenCoder : kRepLenCoder);
 }
 
-// Allocates `size` bytes for `*slot` unless it already holds that many.
+// Gives `slot` a buffer of `bytes` for a size of `size` unless it already
+// holds one of that size.
 template <typename T>
-bool Reallocate(T*& slot, uint32_t& slotSize, uint32_t size) {
+bool Reallocate(T*& slot, uint32_t& slotSize, uint32_t size, size_t bytes) {
   if (slot && slotSize == size) return true;
   packshell::MemFree(slot);
   slot = nullptr;
   slotSize = 0;
-  slot = static_cast<T*>(packshell::MemAttemptAlloc(size));
+  slot = static_cast<T*>(packshell::MemAttemptAlloc(bytes));
   if (!slot) return false;
   slotSize = size;
   return true;
@@ -483,7 +592,7 @@ props: {
   s.literal_pos_mask = (1u << ((d / 9) % 5)) - 1;
   s.pos_state_mask = (1u << (d / 45)) - 1;
   uint32_t count = kLiteral + (kLiteralCoderSize << (s.lc + (d / 9) % 5));
-  if (!Reallocate(s.probs, s.probs_size, count * 2)) return -1;
+  if (!Reallocate(s.probs, s.probs_size, count * 2, count * 2)) return -1;
   for (uint32_t i = 0; i < count; ++i) s.probs[i] = kProbOne / 2;
   s.counter = 0;
   s.bit = 0;
@@ -495,9 +604,13 @@ dictSize:
                                  (uint32_t{*in++} << (8 * s.counter)));
     ++s.counter;
   }
-  if (!Reallocate(s.dictionary, s.dict_size,
-                  DictionaryFor(static_cast<uint32_t>(s.bit), s.output_bound))) {
-    return -1;
+  {
+    uint32_t size =
+        DictionaryFor(static_cast<uint32_t>(s.bit), s.output_bound);
+    if (!Reallocate(s.dictionary, s.dict_size, size,
+                    size_t{size} + 2 * kRingSlack)) {
+      return -1;
+    }
   }
   s.counter = 4;
 rangeInit:
@@ -551,7 +664,8 @@ afterIsMatch:
         LiteralStateAfter(static_cast<uint32_t>(s.state)));
     s.symbol = 1;
     if (!s.prev_was_match) goto literalLoop;
-    s.match_byte = HistoryByte(s.dictionary, s.dict_size, s.dict_pos, s.rep0);
+    s.match_byte = HistoryByte(s.dictionary, RingSize(s.dict_size), s.dict_pos,
+                               s.rep0);
     goto matchedLiteralLoop;
   }
   s.prev_was_match = 1;
@@ -587,7 +701,7 @@ literalDone:
   s.prev_was_match = 0;
 writeLiteral:
   if (out == outEnd) LZMA_STOP(kWriteLiteral);
-  PutByte(s.prev_byte, s.dictionary, s.dict_size, s.dict_pos, out);
+  PutByte(s.prev_byte, s.dictionary, RingSize(s.dict_size), s.dict_pos, out);
   ++s.total_out;
   goto packet;
 literalNormalize:
@@ -774,7 +888,8 @@ copy: {
   uint32_t n = static_cast<uint32_t>(s.len) < room
                    ? static_cast<uint32_t>(s.len) : room;
   if (n > 0) {
-    CopyFromHistory(s.dictionary, s.dict_size, s.dict_pos, s.rep0, n, out);
+    CopyFromHistory(s.dictionary, RingSize(s.dict_size), s.dict_pos, s.rep0, n,
+                    out);
     s.prev_byte = out[-1];
     s.len -= static_cast<int32_t>(n);
   }
@@ -784,8 +899,9 @@ copy: {
 
 writeShortRep:
   if (out == outEnd) LZMA_STOP(kWriteShortRep);
-  s.prev_byte = HistoryByte(s.dictionary, s.dict_size, s.dict_pos, s.rep0);
-  PutByte(s.prev_byte, s.dictionary, s.dict_size, s.dict_pos, out);
+  s.prev_byte =
+      HistoryByte(s.dictionary, RingSize(s.dict_size), s.dict_pos, s.rep0);
+  PutByte(s.prev_byte, s.dictionary, RingSize(s.dict_size), s.dict_pos, out);
   ++s.total_out;
   goto packet;
 
