@@ -237,18 +237,27 @@ bool PlanMembers(const std::string& mountKey,
                  const std::vector<MemberHeader>& members,
                  std::vector<PlannedMember>* plan) {
   std::unordered_map<std::string, bool> isDirectory;
+  isDirectory.reserve(2 * members.size() + 1);
   isDirectory[mountKey] = true;
   auto existingIsMember = [](const std::string& key) {
     Tcl_HashEntry* entry = Tcl_FindHashEntry(&local.pathTable, key.c_str());
     return entry &&
            !static_cast<CrapvfsFile*>(Tcl_GetHashValue(entry))->isDirectory;
   };
+  // Members usually come directory by directory: the directories of the
+  // previous member need no second look. The views below point into the
+  // plan's keys, which the reservation keeps in place.
+  plan->reserve(members.size());
+  std::string_view previousDirectory;
   for (const MemberHeader& header : members) {
     std::string rel = MemberRelativePath(header.name);
     if (rel.empty()) return false;  // the mount point itself, or no name
     PlannedMember planned{&header, mountKey + "/" + rel, mountKey.size() + 1};
+    std::string_view directory =
+        std::string_view(planned.key).substr(0, planned.key.rfind('/'));
+    bool directoriesSeen = directory == previousDirectory;
     for (size_t slash = planned.key.find('/', planned.relStart);
-         slash != std::string::npos;
+         !directoriesSeen && slash != std::string::npos;
          slash = planned.key.find('/', slash + 1)) {
       std::string dir = planned.key.substr(0, slash);
       auto [it, isNew] = isDirectory.emplace(dir, true);
@@ -266,6 +275,8 @@ bool PlanMembers(const std::string& mountKey,
       }
     }
     plan->push_back(std::move(planned));
+    const std::string& key = plan->back().key;
+    previousDirectory = std::string_view(key).substr(0, key.rfind('/'));
   }
   return true;
 }
@@ -283,13 +294,25 @@ CrapvfsFile* FindOrAddDirectory(CrapvfsArchive* archive, const char* key,
   return node;
 }
 
+// The directory node of the member entered last, so that its siblings need
+// no walk from the mount point.
+struct LastDirectory {
+  std::string_view key;
+  CrapvfsFile* node = nullptr;
+};
+
 // Enters one planned member and the directories above it that are missing.
 // A later member at the same path displaces the earlier node.
 void AddPathToArchive(CrapvfsArchive* archive, CrapvfsFile* mountNode,
-                      PlannedMember& planned) {
+                      PlannedMember& planned, LastDirectory* last) {
   std::string& key = planned.key;
   CrapvfsFile* prev = mountNode;
   size_t componentStart = planned.relStart;
+  size_t lastSlash = key.rfind('/');
+  if (last->node && std::string_view(key).substr(0, lastSlash) == last->key) {
+    prev = last->node;
+    componentStart = lastSlash + 1;
+  }
   for (size_t slash = key.find('/', componentStart); slash != std::string::npos;
        slash = key.find('/', componentStart)) {
     key[slash] = '\0';
@@ -320,6 +343,8 @@ void AddPathToArchive(CrapvfsArchive* archive, CrapvfsFile* mountNode,
   node->compressedSize = header.compressedSize;
   Tcl_SetHashValue(entry, node);
   EnterChild(prev, key.c_str(), node);
+  last->key = std::string_view(key).substr(0, lastSlash);
+  last->node = prev;
 }
 
 bool IsRootDirectory(const char* key) {
@@ -392,8 +417,9 @@ int MountArchive(Tcl_Interp* interp, const char* archivePath,
 
   CrapvfsFile* mountNode = FindOrAddDirectory(
       archive, mountKey.c_str(), mountKey, /*parent=*/nullptr);
+  LastDirectory last;
   for (PlannedMember& planned : plan) {
-    AddPathToArchive(archive, mountNode, planned);
+    AddPathToArchive(archive, mountNode, planned, &last);
   }
   CrapvfsMountsChanged();
   SetResult(interp, mountPoint);
