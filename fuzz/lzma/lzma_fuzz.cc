@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -28,13 +29,15 @@ enum class Result { kFailed, kEnd, kStopped };
 
 struct Outcome {
   Result result;
-  std::vector<uint8_t> output;  // for kFailed: the bytes kept before failing
+  // For kFailed: after a whole decode nothing; after a divided one, the
+  // bytes of the calls before the failing one.
+  std::vector<uint8_t> output;
   uint32_t dictSize;
 };
 
 [[noreturn]] void Fail(const char* why) {
+  std::fprintf(stderr, "lzma_fuzz: %s\n", why);
   __builtin_trap();
-  (void)why;
 }
 
 uint64_t Hash(const uint8_t* data, size_t size) {
@@ -65,9 +68,8 @@ Outcome DecodeWhole(const uint8_t* data, size_t size) {
   strm.avail_out = kMaxOutput;
   int r = lzmaDecode(&strm);
   if (r == -1) {
-    // The bytes put into the window before the failure are still there; the
-    // divided run must have kept a prefix of them.
     o.result = Result::kFailed;
+    o.output.clear();
   } else {
     if (r != 0) Fail("first call returned 1");
     if (strm.len == -1) {
@@ -83,14 +85,18 @@ Outcome DecodeWhole(const uint8_t* data, size_t size) {
   return o;
 }
 
-Outcome DecodeDivided(const uint8_t* data, size_t size, Rng& rng) {
+// With byteByByte, every call gets one input byte and one byte of room, so
+// that only the byte-at-a-time path runs.
+Outcome DecodeDivided(const uint8_t* data, size_t size, Rng& rng,
+                      bool byteByByte) {
   LzmaStream strm;
   lzmaInit(&strm);
   lzmaSetOutputBound(&strm, kMaxOutput);
   Outcome o{Result::kStopped, std::vector<uint8_t>(kMaxOutput), 0};
   // Small pieces mostly, so that every stopping point is met; now and then
   // a large one so that the fast loop runs and hands over in mid-stream.
-  auto piece = [&rng](uint32_t small, uint32_t large) {
+  auto piece = [&rng, byteByByte](uint32_t small, uint32_t large) {
+    if (byteByByte) return 0u;
     uint32_t pick = rng.Next() % 8;
     return pick == 0 ? rng.Next() % large : rng.Next() % small;
   };
@@ -102,8 +108,8 @@ Outcome DecodeDivided(const uint8_t* data, size_t size, Rng& rng) {
       strm.avail_in = static_cast<uint32_t>(n);
       fed += n;
     }
-    uint32_t room = static_cast<uint32_t>(
-        std::min<size_t>(piece(5, 5000), kMaxOutput - written));
+    uint32_t room = static_cast<uint32_t>(std::min<size_t>(
+        byteByByte ? 1 : piece(5, 5000), kMaxOutput - written));
     strm.next_out = o.output.data() + written;
     strm.avail_out = room;
     uint32_t inBefore = strm.avail_in;
@@ -131,6 +137,12 @@ Outcome DecodeDivided(const uint8_t* data, size_t size, Rng& rng) {
 
 bool IsPrefix(const std::vector<uint8_t>& a, const uint8_t* b, size_t bSize) {
   return a.size() <= bSize && std::equal(a.begin(), a.end(), b);
+}
+
+bool AgreeWhereBothGo(const std::vector<uint8_t>& a,
+                      const std::vector<uint8_t>& b) {
+  size_t n = std::min(a.size(), b.size());
+  return std::equal(a.begin(), a.begin() + n, b.begin());
 }
 
 // liblzma's raw LZMA1 decoder on the stream's packets, with its own
@@ -211,10 +223,14 @@ void CompareWithLiblzma(const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Outcome whole = DecodeWhole(data, size);
   Rng rng{Hash(data, size) | 1};
-  Outcome divided = DecodeDivided(data, size, rng);
+  Outcome divided = DecodeDivided(data, size, rng, false);
   if (whole.result != divided.result) Fail("result depends on the division");
   if (whole.result == Result::kFailed) {
-    if (!IsPrefix(divided.output, whole.output.data(), whole.output.size())) {
+    // A failing call keeps none of its bytes, so the divisions keep different
+    // amounts; what they keep must agree with the byte-at-a-time path.
+    Outcome slow = DecodeDivided(data, size, rng, true);
+    if (slow.result != Result::kFailed) Fail("result depends on the division");
+    if (!AgreeWhereBothGo(divided.output, slow.output)) {
       Fail("bytes before the failure differ");
     }
   } else if (whole.output != divided.output) {

@@ -18,8 +18,9 @@ struct LzmaStream {
   int32_t len_next_mode;   // where to go once a length is decoded
   int32_t tree_next_mode;  // where to go once a bit tree is decoded
   uint32_t probs_size;     // bytes held in `probs`
-  // Bytes held in `dictionary`: the header's dictionary size, narrowed to
-  // the output bound and kept between the minimum and the ceiling below.
+  // Bytes of history the dictionary keeps: the header's dictionary size,
+  // narrowed to the output bound and kept between the minimum and the
+  // ceiling below. The buffer has a few bytes more for the decoder's use.
   uint32_t dict_size;
   const uint8_t* next_in;  // next compressed byte
   uint32_t avail_in;       // compressed bytes at next_in
@@ -48,7 +49,7 @@ struct LzmaStream {
   uint32_t dict_pos;          // where the next byte goes in `dictionary`
   uint32_t range;             // range decoder
   uint32_t code;
-  uint8_t* dictionary;  // circular history, dict_size bytes
+  uint8_t* dictionary;  // circular history
   uint16_t* probs;      // probability array, probs_size bytes
   // Most bytes the caller will ever take from this stream (lzmaSetOutputBound);
   // 0xFFFFFFFF when no bound was stated.
