@@ -246,7 +246,7 @@ int main(int argc, char** argv) {
     for (const Division& div : divisions) {
       Figures f = Measure(stream, out, c.data, div, runs);
       std::printf(
-          "lzma %-6s %-14s ours %7.1f MB/s  liblzma %7.1f MB/s  ratio %.2f\n",
+          "lzma %-6s %-15s ours %7.1f MB/s  liblzma %7.1f MB/s  ratio %.2f\n",
           c.name, div.name, f.ours, f.liblzma, f.ours / f.liblzma);
       std::fflush(stdout);
     }
