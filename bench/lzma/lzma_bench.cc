@@ -5,9 +5,10 @@
 // from a word list generated here, and 16 MiB of less compressible binary-like
 // data, both compressed by liblzma at preset 6 (8 MiB dictionary). Each is
 // decoded whole, with input in 16 KiB pieces as the member channel reads the
-// archive, and with 16 KiB input pieces into 4 KiB output windows (Tcl's
-// default channel buffer). Each figure is the best of several runs, timed in
-// CPU time of the decoding thread.
+// archive, and with those pieces into 64 KiB output windows (the member
+// channel's buffer) and into 4 KiB ones (Tcl's default channel buffer). Each
+// figure is the best of several runs, timed in CPU time of the decoding
+// thread.
 //
 // Run: build-lzma/bench/lzma/lzma_bench [runs [MiB of text]]
 
@@ -235,6 +236,7 @@ int main(int argc, char** argv) {
                       {"binary", MakeBinary(textMiB << 18)}};
   const Division divisions[] = {{"whole", SIZE_MAX, SIZE_MAX},
                                 {"in 16K", 16384, SIZE_MAX},
+                                {"in 16K out 64K", 16384, 65536},
                                 {"in 16K out 4K", 16384, 4096}};
   for (Corpus& c : corpora) {
     Bytes stream = Compress(c.data);
