@@ -24,8 +24,6 @@ namespace {
 
 // Compressed input is read from the archive in pieces of at most this size.
 constexpr int kInputBufferSize = 16384;
-// Tcl's buffer size for compressed members' channels.
-constexpr int kDecodeBufferSize = 65536;
 // Forward seeks in compressed members decode into this much stack scratch
 // per step.
 constexpr int kSkipScratchSize = 4096;
@@ -392,12 +390,5 @@ Tcl_Channel OpenFileChannel(Tcl_Interp* interp, Tcl_Obj* pathPtr, int, int) {
   }
   Tcl_CreateExitHandler(DriverExit, c);
   NameChannel(c, node);
-  Tcl_Channel chan =
-      Tcl_CreateChannel(&vfsChannelType, c->name, c, TCL_READABLE);
-  // Decoders run faster on larger windows: inflate's fast loop stops 258
-  // bytes short of each window's end, and every call has a fixed cost.
-  if (c->method == kMethodDeflate || c->method == kMethodLzma) {
-    Tcl_SetChannelBufferSize(chan, kDecodeBufferSize);
-  }
-  return chan;
+  return Tcl_CreateChannel(&vfsChannelType, c->name, c, TCL_READABLE);
 }
