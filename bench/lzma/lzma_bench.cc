@@ -5,8 +5,9 @@
 // from a word list generated here, and 16 MiB of less compressible binary-like
 // data, both compressed by liblzma at preset 6 (8 MiB dictionary). Each is
 // decoded whole, with input in 16 KiB pieces as the member channel reads the
-// archive, and with those pieces into 64 KiB output windows (the member
-// channel's buffer) and into 4 KiB ones (Tcl's default channel buffer). Each
+// archive, and with those pieces into 64 KiB output windows (a script's
+// larger -buffersize) and into 4 KiB ones (Tcl's default channel buffer,
+// which member channels keep). Each
 // figure is the best of several runs, timed in CPU time of the decoding
 // thread.
 //
