@@ -103,12 +103,12 @@ int main(int argc, char** argv) {
   try {
     std::map<std::string, fs::path> members;
     for (int i = 3; i < argc; ++i) {
-      std::string spec = argv[i];
-      size_t eq = spec.find('=');
+      std::string argument = argv[i];
+      size_t eq = argument.find('=');
       if (eq == std::string::npos) {
-        throw std::runtime_error("expected DEST=SOURCE: " + spec);
+        throw std::runtime_error("expected DEST=SOURCE: " + argument);
       }
-      Collect(spec.substr(0, eq), spec.substr(eq + 1), &members);
+      Collect(argument.substr(0, eq), argument.substr(eq + 1), &members);
     }
 
     std::string temp = std::string(argv[1]) + ".tmp";
