@@ -61,7 +61,14 @@ char* AbsolutePath(const char* path) {
   if (path[0] == '/') {
     result = StrDup(path);
   } else {
+    // When Tcl has lost its current directory, Tcl_FSGetCwd asks the
+    // filesystems about paths relative to it, which comes back here: such a
+    // path has no key form.
+    static bool askingForCwd = false;
+    if (askingForCwd) return nullptr;
+    askingForCwd = true;
     packshell::ObjRef cwd = packshell::ObjRef::Adopt(Tcl_FSGetCwd(nullptr));
+    askingForCwd = false;
     if (!cwd) return nullptr;
     result = CanonicalPath(Tcl_GetString(cwd.get()), path);
   }
