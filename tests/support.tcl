@@ -32,9 +32,6 @@ proc testMounts {} {
     }
 }
 
-# The runtime under test, as a command for exec.
-proc runtime {} { info nameofexecutable }
-
 # Reads a whole file in binary.
 proc readBinary {path} {
     set f [open $path rb]

@@ -41,20 +41,4 @@ class ObjRef {
   Tcl_Obj* obj_ = nullptr;
 };
 
-// A Tcl_DString that frees itself.
-class DString {
- public:
-  DString() { Tcl_DStringInit(&ds_); }
-  DString(const DString&) = delete;
-  DString& operator=(const DString&) = delete;
-  ~DString() { Tcl_DStringFree(&ds_); }
-
-  Tcl_DString* get() { return &ds_; }
-  const char* value() { return Tcl_DStringValue(&ds_); }
-  int length() { return Tcl_DStringLength(&ds_); }
-
- private:
-  Tcl_DString ds_;
-};
-
 }  // namespace packshell

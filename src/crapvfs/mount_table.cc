@@ -103,24 +103,22 @@ void Reassign(CrapvfsFile* node, CrapvfsArchive* archive) {
 // point) stays and passes to that mount; the deepest paths go first, so a
 // directory is judged after everything below it has been removed.
 void RemoveArchiveNodes(CrapvfsArchive* archive) {
-  std::vector<Tcl_HashEntry*> entries;
+  // (key length, entry) of every node of the archive, deepest first.
+  std::vector<std::pair<size_t, Tcl_HashEntry*>> byDepth;
   Tcl_HashSearch search;
   for (Tcl_HashEntry* entry = Tcl_FirstHashEntry(&local.pathTable, &search);
        entry != nullptr; entry = Tcl_NextHashEntry(&search)) {
     if (static_cast<CrapvfsFile*>(Tcl_GetHashValue(entry))->archive ==
         archive) {
-      entries.push_back(entry);
+      byDepth.emplace_back(
+          std::strlen(static_cast<const char*>(
+              Tcl_GetHashKey(&local.pathTable, entry))),
+          entry);
     }
   }
-  auto keyLength = [](Tcl_HashEntry* entry) {
-    return std::strlen(
-        static_cast<const char*>(Tcl_GetHashKey(&local.pathTable, entry)));
-  };
-  std::stable_sort(entries.begin(), entries.end(),
-                   [&](Tcl_HashEntry* a, Tcl_HashEntry* b) {
-                     return keyLength(a) > keyLength(b);
-                   });
-  for (Tcl_HashEntry* entry : entries) {
+  std::stable_sort(byDepth.begin(), byDepth.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (const auto& [length, entry] : byDepth) {
     auto* node = static_cast<CrapvfsFile*>(Tcl_GetHashValue(entry));
     if (node->isDirectory) {
       const char* key =

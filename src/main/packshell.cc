@@ -7,7 +7,6 @@
 
 #include <string>
 #include <unordered_set>
-#include <vector>
 
 #include "crapvfs.h"
 #include "tcl_holders.h"
