@@ -31,8 +31,9 @@ bool HasMagic(const char* record, const char* magic) {
 // Reads a decimal field the way the format's writers mean it: leading white
 // space, an optional sign, digits, stopping at the first other byte. The
 // reading never leaves the field, so an unterminated field cannot borrow its
-// neighbour's digits. False when the value does not fit 32 signed bits.
-bool ParseNumberField(const char* field, int fieldSize, int* value) {
+// neighbour's digits. False when the value does not fit 63 bits (a 12-byte
+// field never reaches that; the end record's 250-byte field can).
+bool ParseNumberField(const char* field, int fieldSize, int64_t* value) {
   int i = 0;
   while (i < fieldSize && (field[i] == ' ' || (field[i] >= '\t' && field[i] <= '\r'))) {
     ++i;
@@ -44,12 +45,23 @@ bool ParseNumberField(const char* field, int fieldSize, int* value) {
   }
   int64_t magnitude = 0;
   for (; i < fieldSize && field[i] >= '0' && field[i] <= '9'; ++i) {
+    if (magnitude > (std::numeric_limits<int64_t>::max() - 9) / 10) return false;
     magnitude = magnitude * 10 + (field[i] - '0');
-    if (magnitude > int64_t{std::numeric_limits<int>::max()} + 1) return false;
   }
-  int64_t result = negative ? -magnitude : magnitude;
-  if (result > std::numeric_limits<int>::max()) return false;
-  *value = static_cast<int>(result);
+  *value = negative ? -magnitude : magnitude;
+  return true;
+}
+
+// The same for the fields that hold sizes and offsets, which are 32-bit
+// signed quantities.
+bool ParseIntField(const char* field, int fieldSize, int* value) {
+  int64_t wide;
+  if (!ParseNumberField(field, fieldSize, &wide) ||
+      wide < std::numeric_limits<int>::min() ||
+      wide > std::numeric_limits<int>::max()) {
+    return false;
+  }
+  *value = static_cast<int>(wide);
   return true;
 }
 
@@ -69,10 +81,10 @@ bool ParseMemberHeader(const char* record, int64_t headerOffset,
   const char* name = record + kNameField;
   member->name.assign(name, strnlen(name, kNameFieldSize));
   member->method = MethodFromByte(record[kMethodByte]);
-  if (!ParseNumberField(record + kUncompressedSizeField, kNumberFieldSize,
-                        &member->uncompressedSize) ||
-      !ParseNumberField(record + kCompressedSizeField, kNumberFieldSize,
-                        &member->compressedSize) ||
+  if (!ParseIntField(record + kUncompressedSizeField, kNumberFieldSize,
+                     &member->uncompressedSize) ||
+      !ParseIntField(record + kCompressedSizeField, kNumberFieldSize,
+                     &member->compressedSize) ||
       !ParseNumberField(record + kMtimeField, kNumberFieldSize,
                         &member->mtime)) {
     return false;
@@ -88,7 +100,8 @@ bool ParseMemberHeader(const char* record, int64_t headerOffset,
 }  // namespace
 
 ChainResult ReadMemberHeaders(RecordReader& reader, int64_t fileSize,
-                              std::vector<MemberHeader>* members) {
+                              std::vector<MemberHeader>* members,
+                              int64_t* archiveStart) {
   members->clear();
   // Offsets are 32-bit signed quantities: larger files are not archives.
   if (fileSize < kRecordSize || fileSize > std::numeric_limits<int>::max()) {
@@ -100,10 +113,11 @@ ChainResult ReadMemberHeaders(RecordReader& reader, int64_t fileSize,
     return ChainResult::kNoEndRecord;
   }
   int next;
-  if (!ParseNumberField(record + kFirstHeaderField, kFirstHeaderFieldSize,
-                        &next)) {
+  if (!ParseIntField(record + kFirstHeaderField, kFirstHeaderFieldSize,
+                     &next)) {
     return ChainResult::kBadRecord;
   }
+  if (archiveStart) *archiveStart = next;
 
   // Each member header is followed by its data and then the next record, so
   // the offset grows by at least 256 per step and stays below fileSize: the

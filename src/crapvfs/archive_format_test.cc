@@ -175,13 +175,40 @@ TEST(ReadMemberHeaders, BrokenChainsAreRefused) {
       {"compressed size past the end", withField(one, 146, "100000", 12)},
       {"compressed size over 32 bits", withField(one, 146, "99999999999", 12)},
       {"negative uncompressed size", withField(one, 134, "-1", 12)},
-      {"mtime over 32 bits", withField(one, 158, "4294967296", 12)},
       {"chain lands inside the end record", withField(one, 146, "4", 12)},
   };
   for (const Case& c : cases) {
     std::vector<MemberHeader> members;
     EXPECT_EQ(Walk(c.archive, &members), ChainResult::kBadRecord) << c.what;
   }
+}
+
+TEST(ReadMemberHeaders, MtimesPastTheYear2038AreRead) {
+  const struct {
+    const char* text;
+    int64_t mtime;
+  } cases[] = {
+      {"2208988800", 2208988800},    // 2040
+      {"99999999999", 99999999999},  // the most 11 digits hold
+      {"-99999999999", -99999999999},
+  };
+  for (const auto& c : cases) {
+    std::string archive = ArchiveBuilder().Member("a", "x").End();
+    SetField(&archive, 158, c.text, 12);
+    std::vector<MemberHeader> members;
+    ASSERT_EQ(Walk(archive, &members), ChainResult::kOk) << c.text;
+    EXPECT_EQ(members[0].mtime, c.mtime) << c.text;
+  }
+}
+
+TEST(ReadMemberHeaders, ReportsWhereTheArchiveStarts) {
+  std::string archive = ArchiveBuilder("prefix").Member("a", "x").End();
+  MemoryReader reader(archive);
+  std::vector<MemberHeader> members;
+  int64_t archiveStart = -1;
+  ASSERT_EQ(ReadMemberHeaders(reader, archive.size(), &members, &archiveStart),
+            ChainResult::kOk);
+  EXPECT_EQ(archiveStart, 6);
 }
 
 TEST(ReadMemberHeaders, EveryTruncatedPrefixFailsCleanly) {

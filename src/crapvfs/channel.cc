@@ -1,8 +1,9 @@
 // Member channels: read-only, seekable Tcl channels over one member of an
 // archive, decompressing stored, deflated and LZMA data on demand straight
-// into Tcl's buffer. Each channel owns a private channel on the archive file
-// and copies of the member's sizes and offset, so it never looks at the
-// archive tree again once it is open and outlives an unmount.
+// into Tcl's buffer. Each channel holds a reference on its mount's archive
+// handle and copies of the member's sizes and offset, so it never looks at
+// the archive tree again once it is open and outlives an unmount.
+#include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -40,10 +41,7 @@ struct CrapvfsChannel {
   int position;             // offset in the uncompressed member
   int dataOffset;           // absolute offset of the member's first data byte
   int method;               // MemberMethod
-  Tcl_Channel archiveChan;  // private, binary; none once DriverExit has run
-  int archiveFd;            // its descriptor for pread, or -1 where it has
-                            // none (an archive inside an archive)
-  int64_t archivePosition;  // where archiveChan stands; -1 when unknown
+  ArchiveHandle* archive;   // holds a reference
   unsigned char* inputBuffer;  // kInputBufferSize bytes; compressed only
   z_stream zstream;            // deflate only
   LzmaStream lzma;             // LZMA only
@@ -68,31 +66,7 @@ int MemberSize(const CrapvfsChannel* c) { return c->position + c->remaining; }
 // Reads up to `count` archive bytes at absolute `offset`. Returns the count
 // read (short only at the end of the archive file) or -1.
 int ReadArchive(CrapvfsChannel* c, int64_t offset, char* dst, int count) {
-  if (count == 0) return 0;
-  if (!c->archiveChan) return -1;
-  if (c->archiveFd >= 0) {
-    int done = 0;
-    while (done < count) {
-      ssize_t got = pread(c->archiveFd, dst + done, count - done, offset + done);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return -1;
-      if (got == 0) break;
-      done += static_cast<int>(got);
-    }
-    return done;
-  }
-  if (c->archivePosition != offset &&
-      Tcl_Seek(c->archiveChan, offset, SEEK_SET) != offset) {
-    c->archivePosition = -1;
-    return -1;
-  }
-  // A read that fails may still have consumed bytes: the archive channel's
-  // position is unknown until the next seek.
-  c->archivePosition = -1;
-  int got = Tcl_Read(c->archiveChan, dst, count);
-  if (got < 0) return -1;
-  c->archivePosition = offset + got;
-  return got;
+  return c->archive->ReadAt(offset, dst, count);
 }
 
 // Loads the next piece of compressed data into the input buffer; returns its
@@ -291,22 +265,11 @@ void DriverWatch(ClientData, int) {}
 
 int DriverGetHandle(ClientData, int, ClientData*) { return TCL_ERROR; }
 
-// At exit Tcl runs the exit handlers before it closes the channels still
-// open, and it closes the archive channels itself.
-void DriverExit(ClientData clientData) {
-  auto* c = static_cast<CrapvfsChannel*>(clientData);
-  c->archiveChan = nullptr;
-  c->archiveFd = -1;
-}
-
-int DriverClose(ClientData instanceData, Tcl_Interp* interp) {
+int DriverClose(ClientData instanceData, Tcl_Interp*) {
   auto* c = static_cast<CrapvfsChannel*>(instanceData);
   MemFree(c->inputBuffer);
   EndDecoder(c);
-  if (c->archiveChan) {
-    Tcl_Close(interp, c->archiveChan);
-    Tcl_DeleteExitHandler(DriverExit, c);
-  }
+  c->archive->Release();
   OpenChannelNames().erase(c->name);
   MemFree(c);
   return 0;
@@ -347,15 +310,23 @@ void NameChannel(CrapvfsChannel* c, const CrapvfsFile* node) {
 
 }  // namespace
 
-Tcl_Channel OpenFileChannel(Tcl_Interp* interp, Tcl_Obj* pathPtr, int, int) {
+Tcl_Channel OpenFileChannel(Tcl_Interp* interp, Tcl_Obj* pathPtr, int mode,
+                            int) {
   CrapvfsFile* node = GetCrapvfsFile(pathPtr);
-  if (!node) return nullptr;
-  Tcl_Channel archiveChan = Tcl_OpenFileChannel(
-      interp, Tcl_GetString(node->archive->archivePath), "r", 0);
-  if (!archiveChan) return nullptr;
-  if (Tcl_SetChannelOption(interp, archiveChan, "-translation", "binary") !=
-      TCL_OK) {
-    Tcl_Close(nullptr, archiveChan);
+  int failure = 0;
+  if (!node) {
+    // Below a mount point nothing can be created.
+    failure = mode & (O_CREAT | O_WRONLY | O_RDWR) ? EROFS : ENOENT;
+  } else if (!node->archive->handle->StillIntact()) {
+    failure = EIO;
+  }
+  if (failure) {
+    if (interp) {
+      Tcl_SetErrno(failure);
+      Tcl_SetObjResult(interp, Tcl_ObjPrintf("couldn't open \"%s\": %s",
+                                             Tcl_GetString(pathPtr),
+                                             Tcl_PosixError(interp)));
+    }
     return nullptr;
   }
 
@@ -367,13 +338,8 @@ Tcl_Channel OpenFileChannel(Tcl_Interp* interp, Tcl_Obj* pathPtr, int, int) {
   c->position = 0;
   c->dataOffset = node->offset;
   c->method = node->isDirectory ? kMethodStored : node->method;
-  c->archiveChan = archiveChan;
-  c->archivePosition = -1;
-  ClientData handle;
-  c->archiveFd = Tcl_GetChannelHandle(archiveChan, TCL_READABLE, &handle) ==
-                         TCL_OK
-                     ? static_cast<int>(reinterpret_cast<intptr_t>(handle))
-                     : -1;
+  c->archive = node->archive->handle;
+  c->archive->Retain();
   if (c->method == kMethodDeflate || c->method == kMethodLzma) {
     c->inputBuffer =
         static_cast<unsigned char*>(MemAlloc(kInputBufferSize));
@@ -383,12 +349,11 @@ Tcl_Channel OpenFileChannel(Tcl_Interp* interp, Tcl_Obj* pathPtr, int, int) {
       Tcl_SetObjResult(interp,
                        Tcl_NewStringObj("cannot start the member's decoder", -1));
     }
+    c->archive->Release();
     MemFree(c->inputBuffer);
     MemFree(c);
-    Tcl_Close(nullptr, archiveChan);
     return nullptr;
   }
-  Tcl_CreateExitHandler(DriverExit, c);
   NameChannel(c, node);
   return Tcl_CreateChannel(&vfsChannelType, c->name, c, TCL_READABLE);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <tcl.h>
+#include <time.h>
 
 #include <cstdint>
 #include <string>
@@ -21,7 +22,7 @@ enum MemberMethod { kMethodStored = 0, kMethodDeflate = 1, kMethodLzma = 2 };
 struct MemberHeader {
   std::string name;      // as stored: at most 128 bytes, up to the first NUL
   int method;            // MemberMethod
-  int mtime;             // seconds since 1970, may be negative
+  int64_t mtime;         // seconds since 1970, may be negative
   int offset;            // absolute position of the first data byte
   int uncompressedSize;  // >= 0
   int compressedSize;    // >= 0; the data lies wholly inside the file
@@ -45,8 +46,65 @@ enum class ChainResult {
 // a file of `fileSize` bytes. Only headers are read, never member data. The
 // walk always ends: every record must lie wholly inside the file and sizes
 // must be non-negative, so each step moves forward.
+// `archiveStart`, when given, receives the offset of the first header.
 ChainResult ReadMemberHeaders(RecordReader& reader, int64_t fileSize,
-                              std::vector<MemberHeader>* members);
+                              std::vector<MemberHeader>* members,
+                              int64_t* archiveStart = nullptr);
+
+// ---------------------------------------------------------------------------
+// The open archive file (archive_handle.cc)
+
+// Reads bytes of an archive file at absolute offsets.
+class ArchiveSource {
+ public:
+  virtual ~ArchiveSource() = default;
+  // Reads up to `count` bytes at `offset` into `buffer`. Returns the count
+  // read, fewer only where the file ends, or -1 with errno set.
+  virtual int ReadAt(int64_t offset, char* buffer, int count) = 0;
+};
+
+// The archive file of one mount, opened once at mount time and shared by
+// the mount record and every channel on its members; each holds a
+// reference. An archive on the native filesystem is read with pread on a
+// descriptor of its own; an archive that is itself a path of a mount is read
+// through a private channel on that path, which seeks before it reads.
+class ArchiveHandle final : public ArchiveSource {
+ public:
+  // Opens the archive that `pathPtr` names, refusing anything but a regular
+  // file. A handle with one reference, or null with Tcl's "couldn't open"
+  // message in the interpreter's result (where there is one).
+  static ArchiveHandle* Open(Tcl_Interp* interp, Tcl_Obj* pathPtr);
+
+  void Retain() { refCount_++; }
+  // Closes the file with the last reference.
+  void Release();
+
+  int ReadAt(int64_t offset, char* buffer, int count) override;
+
+  // The file's size when it was opened.
+  int64_t size() const { return size_; }
+
+  // False once a native archive is seen changed in place since it was
+  // opened (its size or modification time moved): its bytes no longer match
+  // the headers read at mount. Then every read fails with EIO, for good.
+  bool StillIntact();
+
+ private:
+  ArchiveHandle() = default;
+  ~ArchiveHandle() = default;
+  bool OpenNative(Tcl_Interp* interp, Tcl_Obj* pathPtr);
+  bool OpenChannel(Tcl_Interp* interp, Tcl_Obj* pathPtr);
+  static void ForgetChannel(ClientData clientData);
+
+  int refCount_ = 1;
+  int fd_ = -1;                 // native archives
+  Tcl_Channel chan_ = nullptr;  // archives inside mounts; none once Tcl's
+                                // exit handlers have run
+  int64_t chanPosition_ = -1;   // where chan_ stands; -1 when unknown
+  int64_t size_ = 0;
+  struct timespec mtime_ = {};  // native archives, as opened
+  bool damaged_ = false;
+};
 
 // ---------------------------------------------------------------------------
 // Paths (paths.cc). Strings returned as char* come from MemAlloc and are
@@ -71,6 +129,10 @@ struct CrapvfsArchive {
   int refCount;          // 1 while mounted; 0 once unmounted (stale)
   Tcl_Obj* archivePath;  // absolute path of the archive file; owned
   Tcl_Obj* mountPoint;   // absolute mount point; owned
+  ArchiveHandle* handle; // the archive file, open since the mount; holds a
+                         // reference until the record is freed
+  int64_t archiveStart;  // offset of the first member header: where the
+                         // archive begins after whatever file precedes it
   int nodeCount;         // live nodes naming this record; it is freed when
                          // it is unmounted and the last of them is released
 };
@@ -84,7 +146,7 @@ struct CrapvfsFile {
   CrapvfsArchive* archive;
   int isDirectory;
   int method;
-  int mtime;
+  int64_t mtime;
   int offset;
   int uncompressedSize;
   int compressedSize;

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "alloc.h"
@@ -34,6 +35,7 @@ struct {
 } local;
 
 void FreeArchiveRecord(CrapvfsArchive* archive) {
+  archive->handle->Release();
   Tcl_DecrRefCount(archive->archivePath);
   Tcl_DecrRefCount(archive->mountPoint);
   MemFree(archive);
@@ -151,18 +153,16 @@ void UnmountRecord(Tcl_HashEntry* archiveEntry) {
   if (--archive->nodeCount == 0) FreeArchiveRecord(archive);
 }
 
-// Serves the chain walk from a window over the archive channel, so that the
-// headers of small members cost one channel read per window, not one seek
-// and read each.
-class ChannelRecordReader : public RecordReader {
+// Serves the chain walk from a window over the archive, so that the headers
+// of small members cost one read per window, not one read each.
+class WindowRecordReader : public RecordReader {
  public:
-  explicit ChannelRecordReader(Tcl_Channel chan) : chan_(chan) {}
+  explicit WindowRecordReader(ArchiveSource& source) : source_(source) {}
 
   bool ReadAt(int64_t offset, char* buffer, int count) override {
     if (offset < windowStart_ ||
         offset + count > windowStart_ + windowLength_) {
-      if (Tcl_Seek(chan_, offset, SEEK_SET) != offset) return false;
-      int got = Tcl_Read(chan_, window_, kWindowSize);
+      int got = source_.ReadAt(offset, window_, kWindowSize);
       if (got < 0) return false;
       windowStart_ = offset;
       windowLength_ = got;
@@ -176,16 +176,20 @@ class ChannelRecordReader : public RecordReader {
   // Large enough to hold the headers of dozens of small members, small
   // enough that a header between large members costs little extra.
   static constexpr int kWindowSize = 16384;
-  Tcl_Channel chan_;
+  ArchiveSource& source_;
   char window_[kWindowSize];
   int64_t windowStart_ = 0;
   int64_t windowLength_ = 0;
 };
 
-// Closes the archive channel on every way out of a mount.
-struct ChannelCloser {
-  Tcl_Channel chan;
-  ~ChannelCloser() { Tcl_Close(nullptr, chan); }
+// Gives back the handle's reference on every way out of a mount that did
+// not hand it to a record.
+struct HandleHolder {
+  ArchiveHandle* handle;
+  ~HandleHolder() {
+    if (handle) handle->Release();
+  }
+  ArchiveHandle* release() { return std::exchange(handle, nullptr); }
 };
 
 void SetResult(Tcl_Interp* interp, const char* message) {
@@ -352,16 +356,15 @@ bool IsRootDirectory(const char* key) {
 
 int MountArchive(Tcl_Interp* interp, const char* archivePath,
                  const char* mountPoint) {
-  Tcl_Channel chan = Tcl_OpenFileChannel(interp, archivePath, "r", 0);
-  if (!chan) return TCL_ERROR;
-  ChannelCloser closer{chan};
-  if (Tcl_SetChannelOption(interp, chan, "-translation", "binary") != TCL_OK) {
-    return TCL_ERROR;
-  }
+  packshell::ObjRef archivePathObj(Tcl_NewStringObj(archivePath, -1));
+  HandleHolder handle{ArchiveHandle::Open(interp, archivePathObj.get())};
+  if (!handle.handle) return TCL_ERROR;
 
   std::vector<MemberHeader> members;
-  ChannelRecordReader reader(chan);
-  switch (ReadMemberHeaders(reader, Tcl_Seek(chan, 0, SEEK_END), &members)) {
+  int64_t archiveStart = 0;
+  WindowRecordReader reader(*handle.handle);
+  switch (ReadMemberHeaders(reader, handle.handle->size(), &members,
+                            &archiveStart)) {
     case ChainResult::kOk:
       break;
     case ChainResult::kNoEndRecord:
@@ -408,6 +411,8 @@ int MountArchive(Tcl_Interp* interp, const char* archivePath,
   Tcl_IncrRefCount(archive->archivePath);
   archive->mountPoint = Tcl_NewStringObj(absMount.get(), -1);
   Tcl_IncrRefCount(archive->mountPoint);
+  archive->handle = handle.release();
+  archive->archiveStart = archiveStart;
   int isNew;
   Tcl_SetHashValue(
       Tcl_CreateHashEntry(&local.archiveTable, tableKey.c_str(), &isNew),
