@@ -9,6 +9,7 @@ packages=(
   tcl8.6 tcl8.6-dev tclx8.4-dev zlib1g-dev
   libgtest-dev liblzma-dev python3
   clang libclang-rt-14-dev
+  strace
 )
 
 missing=()

@@ -45,6 +45,8 @@ struct CrapvfsChannel {
   unsigned char* inputBuffer;  // kInputBufferSize bytes; compressed only
   z_stream zstream;            // deflate only
   LzmaStream lzma;             // LZMA only
+  int archiveChecked;  // the archive was seen unchanged since its mount,
+                       // at this channel's first read
   int decoderSpoiled;  // a failed read left the decoder out of step with
                        // `position`: rebuild it before the next read
   char name[48];       // as registered with Tcl, unique among open channels
@@ -180,6 +182,15 @@ int LzmaDecodeInto(CrapvfsChannel* c, char* buf, int count) {
 int DriverInput(ClientData instanceData, char* buf, int toRead,
                 int* errorCodePtr) {
   auto* c = static_cast<CrapvfsChannel*>(instanceData);
+  // One fstat per channel, at its first read rather than at its open, which
+  // costs no system call of its own: a member opened never reads anything.
+  if (!c->archiveChecked) {
+    if (!c->archive->StillIntact()) {
+      *errorCodePtr = EIO;
+      return -1;
+    }
+    c->archiveChecked = 1;
+  }
   if (c->decoderSpoiled && !ResyncDecoder(c)) {
     *errorCodePtr = EIO;
     return -1;
@@ -317,8 +328,6 @@ Tcl_Channel OpenFileChannel(Tcl_Interp* interp, Tcl_Obj* pathPtr, int mode,
   if (!node) {
     // Below a mount point nothing can be created.
     failure = mode & (O_CREAT | O_WRONLY | O_RDWR) ? EROFS : ENOENT;
-  } else if (!node->archive->handle->StillIntact()) {
-    failure = EIO;
   }
   if (failure) {
     if (interp) {

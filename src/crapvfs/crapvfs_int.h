@@ -112,9 +112,10 @@ class ArchiveHandle final : public ArchiveSource {
 
 // `rel` resolved against the directory `base`, textually.
 char* CanonicalPath(const char* base, const char* rel);
-// The key form of a path: absolute strings unchanged, relative ones resolved
-// against Tcl's current directory; one trailing "/" removed. Null when the
-// path is relative and there is no current directory.
+// The key form of a path: resolved against Tcl's current directory when it
+// is relative, with ".", ".." and repeated "/" resolved textually and no
+// trailing "/" (so the root's key form is empty). Null when the path is
+// relative and there is no current directory.
 char* AbsolutePath(const char* path);
 // A member's stored name as a path below its mount point: separators
 // collapsed, "." dropped, ".." never climbing above the mount point, a
@@ -156,9 +157,15 @@ struct CrapvfsFile {
   int inPathTable;         // 0 once unmounted or displaced: the node is stale
 };
 
-// The node whose key is the key form of the path's string; no reference
-// taken. None when there is no such node or no current directory.
-CrapvfsFile* CrapvfsLookup(Tcl_Obj* pathPtr);
+// Whether the driver claims the path: true when its key form lies at or
+// below a mount point, which hides whatever the native filesystem holds
+// there. `*node` is then the path's node (no reference taken), or none
+// where no member or directory supplies the path.
+bool CrapvfsClaim(Tcl_Obj* pathPtr, CrapvfsFile** node);
+// When Tcl's current directory is one that an unmount took away and the
+// absolute `pathPtr` was claimed only for that reason: stops claiming it, so
+// that the native filesystem answers for it again, and returns true.
+bool CrapvfsLeaveLostCwd(Tcl_Obj* pathPtr);
 // The node claimed in the path object, or none when it is stale.
 CrapvfsFile* GetCrapvfsFile(Tcl_Obj* pathPtr);
 // 1 when the node passes the glob type filter (null passes everything).
@@ -180,7 +187,8 @@ void CrapvfsInitTables();
 
 extern const Tcl_Filesystem crapvfsFilesystem;
 
-// Tells Tcl, and the driver's own caches, that the set of mounts changed.
+// Tells Tcl that the set of mounts changed, so that it claims every path
+// afresh.
 void CrapvfsMountsChanged();
 
 // ---------------------------------------------------------------------------

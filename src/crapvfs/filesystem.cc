@@ -1,7 +1,8 @@
 // The filesystem record through which Tcl reaches mounted archives. It claims
-// exactly the paths in the path table and answers every question from the
-// tree built at mount time; nothing here reads the archive file. The driver
-// is read-only: every slot that would change something fails.
+// every path at or below a mount point, as any mount hides what lies beneath
+// it, and answers every question from the tree built at mount time; nothing
+// here reads the archive file. The driver is read-only: every slot that would
+// change something fails with "read-only file system".
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,25 +43,28 @@ const char* MethodName(int method) {
   }
 }
 
+// A claimed path that no member or directory supplies carries no node: it
+// does not exist, and nothing can be made there.
 int PathInFilesystem(Tcl_Obj* pathPtr, ClientData* clientDataPtr) {
-  CrapvfsFile* node = CrapvfsLookup(pathPtr);
-  if (!node) return -1;
-  CrapvfsFileRetain(node);
+  CrapvfsFile* node;
+  if (!CrapvfsClaim(pathPtr, &node)) return -1;
+  if (node) CrapvfsFileRetain(node);
   *clientDataPtr = node;
   return TCL_OK;
 }
 
 ClientData DupInternalRep(ClientData clientData) {
-  CrapvfsFileRetain(static_cast<CrapvfsFile*>(clientData));
+  if (clientData) CrapvfsFileRetain(static_cast<CrapvfsFile*>(clientData));
   return clientData;
 }
 
 void FreeInternalRep(ClientData clientData) {
-  CrapvfsFileRelease(static_cast<CrapvfsFile*>(clientData));
+  if (clientData) CrapvfsFileRelease(static_cast<CrapvfsFile*>(clientData));
 }
 
 Tcl_Obj* InternalToNormalized(ClientData clientData) {
   auto* node = static_cast<CrapvfsFile*>(clientData);
+  if (!node) return nullptr;
   if (!node->parent) return Tcl_DuplicateObj(node->name);
   packshell::ObjRef parentPath(InternalToNormalized(node->parent));
   Tcl_Obj* name = node->name;
@@ -101,18 +105,31 @@ int Access(Tcl_Obj* pathPtr, int mode) {
 
 // Tcl asks every filesystem other than the native one which of its mount
 // points lie in a directory being globbed; that is how a mount point shows up
-// in a listing of its parent.
+// in a listing of its parent. Only mount points directly in that directory
+// count, and the pattern is matched against their names alone: glob
+// characters in the directory's own name are literal.
 int MatchMountPoints(Tcl_Obj* resultPtr, Tcl_Obj* pathPtr,
                      const char* pattern) {
   packshell::MemPtr<char> dir(AbsolutePath(Tcl_GetString(pathPtr)));
-  if (!dir) return TCL_OK;
-  std::string text = std::string(dir.get()) + "/" + (pattern ? pattern : "");
+  if (!dir || !pattern) return TCL_OK;
+  std::string_view directory = dir.get();
+  bool matchHidden = pattern[0] == '.';
   ForEachArchive([&](CrapvfsArchive* archive) {
-    if (Tcl_StringCaseMatch(Tcl_GetString(archive->mountPoint), text.c_str(),
-                            0)) {
-      Tcl_ListObjAppendElement(nullptr, resultPtr,
-                               Tcl_DuplicateObj(archive->mountPoint));
+    std::string_view mountPoint = Tcl_GetString(archive->mountPoint);
+    size_t slash = mountPoint.rfind('/');
+    if (mountPoint.substr(0, slash) != directory) return;
+    const char* name = mountPoint.data() + slash + 1;
+    if (name[0] == '.' && !matchHidden) return;
+    if (!Tcl_StringCaseMatch(name, pattern, 0)) return;
+    // One archive may be mounted over another at the same point.
+    int count;
+    Tcl_Obj** listed;
+    Tcl_ListObjGetElements(nullptr, resultPtr, &count, &listed);
+    for (int i = 0; i < count; ++i) {
+      if (Tcl_GetString(listed[i]) == mountPoint) return;
     }
+    Tcl_ListObjAppendElement(nullptr, resultPtr,
+                             Tcl_DuplicateObj(archive->mountPoint));
   });
   return TCL_OK;
 }
@@ -134,6 +151,9 @@ int MatchInDirectory(Tcl_Interp* interp, Tcl_Obj* resultPtr, Tcl_Obj* pathPtr,
   }
   CrapvfsFile* node = GetCrapvfsFile(pathPtr);
   if (!node) {
+    // A path that nothing supplies lists nothing, as a missing native
+    // directory does; a node whose archive has gone is another matter.
+    if (!Tcl_FSGetInternalRep(pathPtr, &crapvfsFilesystem)) return TCL_OK;
     if (interp) Tcl_SetObjResult(interp, Tcl_NewStringObj("stale file handle", -1));
     return TCL_ERROR;
   }
@@ -162,25 +182,6 @@ int MatchInDirectory(Tcl_Interp* interp, Tcl_Obj* resultPtr, Tcl_Obj* pathPtr,
     }
   }
   return TCL_OK;
-}
-
-// Tcl asks for the volumes whenever it decides whether a path is absolute,
-// so the list is kept until the mounts change (CrapvfsMountsChanged). Tcl
-// 8.6 takes the list with a reference for it already counted, and gives that
-// reference back once it has used the list.
-Tcl_Obj* volumesCache = nullptr;
-
-Tcl_Obj* ListVolumes() {
-  if (!volumesCache) {
-    volumesCache = Tcl_NewListObj(0, nullptr);
-    Tcl_IncrRefCount(volumesCache);
-    ForEachArchive([&](CrapvfsArchive* archive) {
-      Tcl_ListObjAppendElement(nullptr, volumesCache,
-                               Tcl_DuplicateObj(archive->mountPoint));
-    });
-  }
-  Tcl_IncrRefCount(volumesCache);
-  return volumesCache;
 }
 
 const char* const* FileAttrStrings(Tcl_Obj*, Tcl_Obj**) {
@@ -234,9 +235,18 @@ int RemoveDirectory(Tcl_Obj* pathPtr, int, Tcl_Obj** errorPtr) {
 }
 int DeleteFile(Tcl_Obj*) { return ReadOnly(); }
 
+// No archive path is a link, and none can be made.
+Tcl_Obj* Link(Tcl_Obj* pathPtr, Tcl_Obj* toPtr, int) {
+  errno = toPtr ? EROFS : GetCrapvfsFile(pathPtr) ? EINVAL : ENOENT;
+  return nullptr;
+}
+
 int Chdir(Tcl_Obj* pathPtr) {
   CrapvfsFile* node = GetCrapvfsFile(pathPtr);
   if (node && node->isDirectory) return 0;
+  // A cd by absolute path into the directory an unmount took away, or below
+  // it, is a cd into the native directory now there.
+  if (!node && CrapvfsLeaveLostCwd(pathPtr)) return Tcl_FSChdir(pathPtr);
   errno = node ? ENOTDIR : ENOENT;
   return -1;
 }
@@ -260,8 +270,8 @@ const Tcl_Filesystem crapvfsFilesystem = {
     OpenFileChannel,          // openFileChannelProc
     MatchInDirectory,         // matchInDirectoryProc
     Utime,                    // utimeProc
-    nullptr,  // linkProc: Tcl fails file link and readlink with ENOENT
-    ListVolumes,              // listVolumesProc
+    Link,                     // linkProc
+    nullptr,  // listVolumesProc: mount points are directories, not volumes
     FileAttrStrings,          // fileAttrStringsProc
     FileAttrsGet,             // fileAttrsGetProc
     FileAttrsSet,             // fileAttrsSetProc
@@ -278,9 +288,5 @@ const Tcl_Filesystem crapvfsFilesystem = {
 };
 
 void CrapvfsMountsChanged() {
-  if (volumesCache) {
-    Tcl_DecrRefCount(volumesCache);
-    volumesCache = nullptr;
-  }
   Tcl_FSMountsChanged(&crapvfsFilesystem);
 }

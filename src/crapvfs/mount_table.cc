@@ -32,7 +32,38 @@ struct {
   Tcl_HashTable pathTable;     // key form -> CrapvfsFile*
   Tcl_HashTable archiveTable;  // "archive:mountPoint" -> CrapvfsArchive*
   int initialised;
+  Tcl_Obj* lostCwd;  // Tcl's current directory when an unmount took it
+                     // away, in key form; none once Tcl has moved on
 } local;
+
+// Tcl's own test of its current directory against a path, by string; it
+// asks no filesystem, so it is safe to call while a path is being claimed.
+extern "C" int TclFSCwdPointerEquals(Tcl_Obj** pathPtrPtr);
+
+void SetLostCwd(Tcl_Obj* key) {
+  if (local.lostCwd) Tcl_DecrRefCount(local.lostCwd);
+  local.lostCwd = key;
+  if (key) Tcl_IncrRefCount(key);
+}
+
+// True for every path at or below Tcl's current directory while that
+// directory is one an unmount took away. Tcl keeps a current directory that
+// no filesystem answers for as it is, so claiming these paths as missing and
+// read-only makes the directory behave like a deleted one. Without the claim
+// the native filesystem would answer for the path, and Tcl would silently
+// take the process's own directory, or a native directory of the same name,
+// as the current one.
+bool InLostCwd(std::string_view key) {
+  if (!local.lostCwd) return false;
+  if (!TclFSCwdPointerEquals(&local.lostCwd)) {
+    SetLostCwd(nullptr);  // a cd has moved Tcl elsewhere
+    return false;
+  }
+  int length;
+  const char* lost = Tcl_GetStringFromObj(local.lostCwd, &length);
+  return key.compare(0, length, lost) == 0 &&
+         (key.size() == static_cast<size_t>(length) || key[length] == '/');
+}
 
 void FreeArchiveRecord(CrapvfsArchive* archive) {
   archive->handle->Release();
@@ -92,6 +123,36 @@ CrapvfsArchive* LiveArchiveMountedAt(std::string_view key) {
     if (!found && key == Tcl_GetString(archive->mountPoint)) found = archive;
   });
   return found;
+}
+
+// A mount whose mount point is `key` or one of its directories.
+CrapvfsArchive* MountCovering(std::string_view key) {
+  CrapvfsArchive* found = nullptr;
+  ForEachArchive([&](CrapvfsArchive* archive) {
+    int length;
+    const char* mountKey = Tcl_GetStringFromObj(archive->mountPoint, &length);
+    if (!found && key.size() >= static_cast<size_t>(length) &&
+        key.compare(0, length, mountKey) == 0 &&
+        (key.size() == static_cast<size_t>(length) || key[length] == '/')) {
+      found = archive;
+    }
+  });
+  return found;
+}
+
+// True when a directory above `key` is a member, so that nothing at `key`
+// can be a directory.
+bool LiesBelowMember(std::string key) {
+  for (;;) {
+    size_t slash = key.rfind('/');
+    if (slash == std::string::npos || slash == 0) return false;
+    key.resize(slash);
+    Tcl_HashEntry* entry = Tcl_FindHashEntry(&local.pathTable, key.c_str());
+    if (entry &&
+        !static_cast<CrapvfsFile*>(Tcl_GetHashValue(entry))->isDirectory) {
+      return true;
+    }
+  }
 }
 
 void Reassign(CrapvfsFile* node, CrapvfsArchive* archive) {
@@ -349,17 +410,40 @@ void AddPathToArchive(CrapvfsArchive* archive, CrapvfsFile* mountNode,
   last->node = prev;
 }
 
-bool IsRootDirectory(const char* key) {
-  MemPtr<char> canonical(CanonicalPath("/", key));
-  return std::strcmp(canonical.get(), "/") == 0;
-}
-
 int MountArchive(Tcl_Interp* interp, const char* archivePath,
                  const char* mountPoint) {
+  if (mountPoint[0] == '\0') {
+    SetResult(interp, "cannot mount an archive on an empty path");
+    return TCL_ERROR;
+  }
+  MemPtr<char> absArchive(AbsolutePath(archivePath));
+  MemPtr<char> absMount(AbsolutePath(mountPoint));
+  if (!absArchive || !absMount) {
+    SetResult(interp, "cannot resolve a relative path: no current directory");
+    return TCL_ERROR;
+  }
+  std::string mountKey = absMount.get();
+  if (mountKey.empty()) {
+    SetResult(interp, "cannot mount an archive on the root directory");
+    return TCL_ERROR;
+  }
+  std::string tableKey = std::string(absArchive.get()) + ":" + mountKey;
+  if (Tcl_FindHashEntry(&local.archiveTable, tableKey.c_str())) return TCL_OK;
+  Tcl_HashEntry* mountEntry =
+      Tcl_FindHashEntry(&local.pathTable, mountKey.c_str());
+  if (mountEntry &&
+      !static_cast<CrapvfsFile*>(Tcl_GetHashValue(mountEntry))->isDirectory) {
+    SetResult(interp, "mount point is a member of a mounted archive");
+    return TCL_ERROR;
+  }
+  if (LiesBelowMember(mountKey)) {
+    SetResult(interp, "mount point is below a member of a mounted archive");
+    return TCL_ERROR;
+  }
+
   packshell::ObjRef archivePathObj(Tcl_NewStringObj(archivePath, -1));
   HandleHolder handle{ArchiveHandle::Open(interp, archivePathObj.get())};
   if (!handle.handle) return TCL_ERROR;
-
   std::vector<MemberHeader> members;
   int64_t archiveStart = 0;
   WindowRecordReader reader(*handle.handle);
@@ -375,27 +459,6 @@ int MountArchive(Tcl_Interp* interp, const char* archivePath,
       return TCL_ERROR;
   }
 
-  MemPtr<char> absArchive(AbsolutePath(archivePath));
-  MemPtr<char> absMount(AbsolutePath(mountPoint));
-  if (!absArchive || !absMount) {
-    SetResult(interp, "cannot resolve a relative path: no current directory");
-    return TCL_ERROR;
-  }
-  if (IsRootDirectory(absMount.get())) {
-    SetResult(interp, "cannot mount an archive on the root directory");
-    return TCL_ERROR;
-  }
-  std::string mountKey = absMount.get();
-  std::string tableKey = std::string(absArchive.get()) + ":" + mountKey;
-  if (Tcl_FindHashEntry(&local.archiveTable, tableKey.c_str())) return TCL_OK;
-
-  Tcl_HashEntry* mountEntry =
-      Tcl_FindHashEntry(&local.pathTable, mountKey.c_str());
-  if (mountEntry &&
-      !static_cast<CrapvfsFile*>(Tcl_GetHashValue(mountEntry))->isDirectory) {
-    SetResult(interp, "mount point is a member of a mounted archive");
-    return TCL_ERROR;
-  }
   std::vector<PlannedMember> plan;
   if (!PlanMembers(mountKey, members, &plan)) {
     SetResult(interp, "bad central file record");
@@ -458,12 +521,30 @@ void CrapvfsFileRelease(CrapvfsFile* node) {
   MemFree(node);
 }
 
-CrapvfsFile* CrapvfsLookup(Tcl_Obj* pathPtr) {
-  if (!local.initialised) return nullptr;
+bool CrapvfsClaim(Tcl_Obj* pathPtr, CrapvfsFile** node) {
+  *node = nullptr;
+  if (!local.initialised ||
+      (local.archiveTable.numEntries == 0 && !local.lostCwd)) {
+    return false;
+  }
   MemPtr<char> key(AbsolutePath(Tcl_GetString(pathPtr)));
-  if (!key) return nullptr;
+  if (!key) return false;
   Tcl_HashEntry* entry = Tcl_FindHashEntry(&local.pathTable, key.get());
-  return entry ? static_cast<CrapvfsFile*>(Tcl_GetHashValue(entry)) : nullptr;
+  if (entry) {
+    *node = static_cast<CrapvfsFile*>(Tcl_GetHashValue(entry));
+    return true;
+  }
+  return MountCovering(key.get()) != nullptr || InLostCwd(key.get());
+}
+
+bool CrapvfsLeaveLostCwd(Tcl_Obj* pathPtr) {
+  const char* path = Tcl_GetString(pathPtr);
+  if (!local.lostCwd || path[0] != '/') return false;
+  MemPtr<char> key(AbsolutePath(path));
+  if (MountCovering(key.get()) || !InLostCwd(key.get())) return false;
+  SetLostCwd(nullptr);
+  CrapvfsMountsChanged();
+  return true;
 }
 
 CrapvfsFile* GetCrapvfsFile(Tcl_Obj* pathPtr) {
@@ -506,14 +587,18 @@ int Crapvfs_Mount(Tcl_Interp* interp, const char* archive,
 }
 
 int Crapvfs_Unmount(Tcl_Interp* interp, const char* mountPoint) {
+  // Mount points are held in their key form: an absolute argument is matched
+  // in the same form ("//", "." and ".." resolved), keeping a trailing "/".
+  MemPtr<char> canonical(mountPoint[0] == '/' ? CanonicalPath("/", mountPoint)
+                                              : packshell::StrDup(mountPoint));
   std::vector<Tcl_HashEntry*> matches;
   if (local.initialised) {
     Tcl_HashSearch search;
     for (Tcl_HashEntry* entry = Tcl_FirstHashEntry(&local.archiveTable, &search);
          entry != nullptr; entry = Tcl_NextHashEntry(&search)) {
       auto* archive = static_cast<CrapvfsArchive*>(Tcl_GetHashValue(entry));
-      if (Tcl_StringCaseMatch(mountPoint, Tcl_GetString(archive->mountPoint),
-                              0)) {
+      if (Tcl_StringCaseMatch(canonical.get(),
+                              Tcl_GetString(archive->mountPoint), 0)) {
         matches.push_back(entry);
       }
     }
@@ -524,7 +609,11 @@ int Crapvfs_Unmount(Tcl_Interp* interp, const char* mountPoint) {
     }
     return TCL_ERROR;
   }
+  packshell::ObjRef cwd = packshell::ObjRef::Adopt(Tcl_FSGetCwd(nullptr));
+  MemPtr<char> cwdKey(cwd ? AbsolutePath(Tcl_GetString(cwd.get())) : nullptr);
+  bool cwdWasMounted = cwdKey && MountCovering(cwdKey.get());
   for (Tcl_HashEntry* entry : matches) UnmountRecord(entry);
+  if (cwdWasMounted && !MountCovering(cwdKey.get())) SetLostCwd(cwd.get());
   CrapvfsMountsChanged();
   return TCL_OK;
 }

@@ -16,6 +16,20 @@ namespace {
 
 bool EndsComponent(const char* p) { return *p == '/' || *p == '\0'; }
 
+// True when an absolute path holds a "//", "." or ".." that its key form
+// resolves. Most paths hold none and are copied as they are.
+bool NeedsCanonicalForm(const char* path) {
+  for (const char* p = path; *p != '\0'; ++p) {
+    if (p[0] != '/') continue;
+    if (p[1] == '/') return true;
+    if (p[1] == '.' &&
+        (EndsComponent(p + 2) || (p[2] == '.' && EndsComponent(p + 3)))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 char* CanonicalPath(const char* base, const char* rel) {
@@ -59,7 +73,7 @@ char* CanonicalPath(const char* base, const char* rel) {
 char* AbsolutePath(const char* path) {
   char* result;
   if (path[0] == '/') {
-    result = StrDup(path);
+    result = NeedsCanonicalForm(path) ? CanonicalPath("/", path) : StrDup(path);
   } else {
     // When Tcl has lost its current directory, Tcl_FSGetCwd asks the
     // filesystems about paths relative to it, which comes back here: such a
