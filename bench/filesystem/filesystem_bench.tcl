@@ -1,5 +1,7 @@
 # `file exists`, `file stat` and `glob` on archive paths beside the same on a
-# warm native tree, in one interpreter. Run by the runtime under test:
+# warm native tree, in one interpreter; reading every member of the archive
+# beside tclsh8.6 reading the native tree; and the system calls a member open
+# costs. Run by the runtime under test:
 #     packshell filesystem_bench.tcl
 source [file join [file dirname [info script]] .. common benchlib.tcl]
 
@@ -128,6 +130,93 @@ proc measure {roots rels} {
     return $best
 }
 
+# Reads every file below `root` (glob, open, read, close), `count` times;
+# prints the fastest run in microseconds. The same text runs in packshell and
+# in tclsh8.6.
+set readTreeScript {
+    proc readTree {root} {
+        set files 0
+        foreach dir [glob -directory $root -types d *] {
+            foreach path [glob -directory $dir *] {
+                set f [open $path rb]
+                read $f
+                close $f
+                incr files
+            }
+        }
+        return $files
+    }
+    proc bestReadTree {root count} {
+        set best Inf
+        for {set i 0} {$i < $count} {incr i} {
+            set start [clock microseconds]
+            readTree $root
+            set elapsed [expr {[clock microseconds] - $start}]
+            if {$elapsed < $best} {set best $elapsed}
+        }
+        return $best
+    }
+}
+eval $readTreeScript
+
+# The archive side in this process, the native side in tclsh8.6, which is
+# what a user would otherwise run; alternately, so that a change in the
+# machine's load falls on both.
+proc benchReadAll {tmp root} {
+    global readTreeScript
+    set script [file join $tmp readtree.tcl]
+    set f [open $script w]
+    puts $f $readTreeScript
+    puts $f {puts [bestReadTree [lindex $argv 0] 1]}
+    close $f
+    readTree $root
+    set files [readTree $tmp/native]
+    set best(ours) Inf
+    set best(anchor) Inf
+    for {set i 0} {$i < 5} {incr i} {
+        set ours [bestReadTree $root 1]
+        set anchor [exec tclsh8.6 $script $tmp/native]
+        if {$ours < $best(ours)} {set best(ours) $ours}
+        if {$anchor < $best(anchor)} {set best(anchor) $anchor}
+    }
+    puts [format "read all %d stored members (glob, open, read, close): %.0f ms  tclsh8.6 on the native tree %.0f ms  ratio %.2f  (goal <= 0.9)" \
+        $files [expr {$best(ours) / 1000.0}] [expr {$best(anchor) / 1000.0}] \
+        [expr {double($best(ours)) / $best(anchor)}]]
+}
+
+# System calls of opening and closing `count` members, less those of a run
+# that opens none, per open.
+proc benchCallsPerOpen {tmp archive} {
+    if {[auto_execok strace] eq ""} {
+        puts "system calls per member open: strace is missing, not measured"
+        return
+    }
+    set script [file join $tmp count.tcl]
+    set f [open $script w]
+    puts $f {
+        lassign $argv archive count
+        crapvfs::mount $archive /filesystem-bench-count
+        set i 0
+        foreach path [glob -directory /filesystem-bench-count/wide *] {
+            if {[incr i] > $count} break
+            close [open $path]
+        }
+    }
+    close $f
+    set count 1000
+    foreach n [list 0 $count] {
+        set trace [file join $tmp strace-$n.txt]
+        exec strace -f -c -o $trace [info nameofexecutable] $script $archive $n
+        set in [open $trace]
+        foreach line [split [read $in] \n] {
+            if {[lindex $line end] eq "total"} {set calls($n) [lindex $line 3]}
+        }
+        close $in
+    }
+    puts [format "system calls per member open (and close): %.2f  (goal <= 2)" \
+        [expr {($calls($count) - $calls(0)) / double($count)}]]
+}
+
 proc line {label ours native goal} {
     puts [format "%-44s %8.3f  native %8.3f  ratio %.2f  (goal <= %s)" \
         $label $ours $native [expr {double($ours) / $native}] $goal]
@@ -147,6 +236,8 @@ try {
     line "file exists, fresh path strings (us/op)" $ours(existsFresh) $native(existsFresh) 1.0
     line "file stat, fresh path strings (us/op)" $ours(statFresh) $native(statFresh) 1.0
     line "glob of a $wideEntries-entry directory (us)" $ours(glob) $native(glob) 1.0
+    benchReadAll $tmp $mountPoint
+    benchCallsPerOpen $tmp $tmp/tree.crap
 } finally {
     catch {crapvfs::unmount $mountPoint}
     file delete -force $tmp
