@@ -8,9 +8,20 @@ namespace eval ::support {
 # Writes an archive described in mkcrap.py's directive language to `path`
 # (made under the test's temporary directory when relative) and returns the
 # absolute path.
+#
+# Tests ask for the same archive again and again, and starting Python costs
+# more than most tests: an archive still holding exactly the bytes written
+# for the same description is not written again.
 proc mkcrap {path description} {
     set path [file join [tcltest::temporaryDirectory] $path]
+    if {[info exists ::support::written($path)] && [file isfile $path]} {
+        lassign $::support::written($path) writtenFor bytes
+        if {$writtenFor eq $description && [readBinary $path] eq $bytes} {
+            return $path
+        }
+    }
     exec python3 $::support::mkcrap $path << $description
+    set ::support::written($path) [list $description [readBinary $path]]
     return $path
 }
 

@@ -11,10 +11,11 @@ int Crapvfs_Init(Tcl_Interp* interp);
 // The same without the commands.
 int Crapvfs_SafeInit(Tcl_Interp* interp);
 
-// With no `archive`: the interpreter's result lists every mounted archive.
+// With neither string: the interpreter's result lists every mounted archive.
 // With `archive` alone: the result is the mount point of that archive.
 // With both: mounts `archive` at `mountPoint`; the result is `mountPoint`.
-// Either string may be null. TCL_ERROR leaves the reason in the result.
+// A mount point without an archive is an error. TCL_ERROR leaves the reason
+// in the result.
 int Crapvfs_Mount(Tcl_Interp* interp, const char* archive,
                   const char* mountPoint);
 

@@ -581,7 +581,11 @@ int Crapvfs_Mount(Tcl_Interp* interp, const char* archive,
     SetResult(interp, "failed to initialize crapvfs");
     return TCL_ERROR;
   }
-  if (!archive) return ListMounts(interp);
+  if (!archive && !mountPoint) return ListMounts(interp);
+  if (!archive) {
+    SetResult(interp, "no archive to mount");
+    return TCL_ERROR;
+  }
   if (!mountPoint) return QueryMount(interp, archive);
   return MountArchive(interp, archive, mountPoint);
 }

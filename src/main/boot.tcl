@@ -1,47 +1,51 @@
 # Boot script of the runtime's own archive, sourced at every start once
 # Tcl_Init has run from /packshellvfs/lib/tcl.
 #
-# It makes the archive the first place where packages, modules and encodings
-# are found, and keeps the host's Tcl library out of the way, so that the
-# runtime behaves the same on every machine. An archive that carries a
-# main.tcl is a wrapped application: the runtime then runs that script.
+# Code comes from the archive only: packages, modules and encodings are
+# found there first, and nothing of the host's Tcl installation, nor
+# anything beside the executable, is looked at. A script that wants host
+# packages adds their directories itself. An archive that carries a main.tcl
+# is a wrapped application: the runtime then runs that script.
 
 namespace eval ::packshell {
     variable lib /packshellvfs/lib
     variable hostLibrary [list /usr/share/tcltk/tcl8.6]
-    variable hostModuleRoots [list /usr/share/tcltk /usr/lib/tcltk]
 
-    # Packages: the archive's library and its lib directory first; the
-    # host's package directories, compiled into Tcl, hold packages built for
-    # the host's Tcl and are left out.
-    set ::auto_path [concat [list $lib/tcl $lib] [lmap dir $::auto_path {
-        if {$dir in [list $lib/tcl $lib] || $dir in $hostLibrary
-                || $dir in $::tcl_pkgPath} continue
-        set dir
-    }]]
+    # Packages: the archive's library and its lib directory, nothing else.
+    # init.tcl also adds the directories compiled into Tcl and one beside
+    # the executable; those hold packages of the host.
+    set ::auto_path [list $lib/tcl $lib]
+    set ::tcl_pkgPath [list $lib]
 
-    # Modules: the host's module trees belong to the host's Tcl; the archive
-    # carries the same modules for this Tcl. Tcl loads its module code only
-    # when a package is first looked for, and fixing the paths here would
-    # load it at every start: the first package look-up does it instead.
-    variable packageUnknown [package unknown]
-    proc ArrangeModulePaths {} {
+    # Modules: Tcl's module support, once loaded, adds roots of the host (its
+    # compiled-in directories, one beside the executable, and those named by
+    # the TCLx_y_TM_PATH variables). Loading it costs more than a whole
+    # start, so it stays lazy: whichever comes first of a package look-up
+    # or a script's own use of ::tcl::tm::path or ::tcl::tm::roots loads it
+    # and leaves only the archive's module root. What a script adds after
+    # that stays.
+    proc LoadModuleSupport {} {
         variable lib
-        variable hostModuleRoots
-        foreach dir [::tcl::tm::path list] {
-            foreach root $hostModuleRoots {
-                if {[string match $root/* $dir]} {
-                    ::tcl::tm::path remove $dir
-                    break
-                }
-            }
-        }
+        rename ::tcl::tm::path {}
+        rename ::tcl::tm::roots {}
+        uplevel #0 [list source $lib/tcl/tm.tcl]
+        ::tcl::tm::path remove {*}[::tcl::tm::path list]
         ::tcl::tm::path add $lib/tcl/tcl8
     }
+    namespace eval ::tcl::tm {}
+    proc ::tcl::tm::path {args} {
+        ::packshell::LoadModuleSupport
+        tailcall ::tcl::tm::path {*}$args
+    }
+    proc ::tcl::tm::roots {args} {
+        ::packshell::LoadModuleSupport
+        tailcall ::tcl::tm::roots {*}$args
+    }
+    variable packageUnknown [package unknown]
     proc FirstPackageUnknown {args} {
         variable packageUnknown
         package unknown $packageUnknown
-        ArrangeModulePaths
+        if {[llength [info procs ::tcl::tm::path]]} LoadModuleSupport
         uplevel 1 [list {*}$packageUnknown {*}$args]
     }
     package unknown ::packshell::FirstPackageUnknown

@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "command_line.h"
 #include "crapvfs.h"
 #include "tcl_holders.h"
 
@@ -22,10 +23,6 @@ int TclX_IdInit(Tcl_Interp* interp);
 int TclX_OsCmdsInit(Tcl_Interp* interp);
 }
 
-namespace packshell {
-const char* argv0 = nullptr;
-}  // namespace packshell
-
 namespace {
 
 using packshell::ObjRef;
@@ -34,14 +31,15 @@ constexpr char kMountPoint[] = "/packshellvfs";
 constexpr char kBootScript[] = "/packshellvfs/boot.tcl";
 constexpr char kMainScript[] = "/packshellvfs/main.tcl";
 constexpr char kWrappedVariable[] = "::packshell::wrapped";
+constexpr char kTclLibrary[] = "/packshellvfs/lib/tcl";
 
 struct EnvSetting {
   const char* name;
   const char* value;
 };
 constexpr EnvSetting kLibraryEnvironment[] = {
-    {"TCLLIBPATH", "/packshellvfs/lib/tcl"},
-    {"TCL_LIBRARY", "/packshellvfs/lib/tcl"},
+    {"TCLLIBPATH", kTclLibrary},
+    {"TCL_LIBRARY", kTclLibrary},
     {"TK_LIBRARY", "/packshellvfs/lib/tk"},
     {"ITCL_LIBRARY", "/packshellvfs/lib/itcl"},
     {"TILE_LIBRARY", "/packshellvfs/lib/tile"},
@@ -59,9 +57,9 @@ int LibraryPathObjCmd(ClientData, Tcl_Interp* interp, int objc,
   TclSetLibraryPath(Tcl_NewListObj(1, &directory));
   // The system encoding's table is now looked for below the new directory.
   TclpSetInitialEncodings();
-  // Tcl determines the executable's name again, from the process's own
-  // argv[0]: the script variable argv0 names the script when there is one.
-  if (packshell::argv0) Tcl_FindExecutable(packshell::argv0);
+  // Tcl determines the executable's name again: from the running file's
+  // absolute path, so that a cd since the start changes nothing.
+  Tcl_FindExecutable(packshell::RunningExecutable().c_str());
   Tcl_ResetResult(interp);
   return TCL_OK;
 }
@@ -135,21 +133,45 @@ int Packshell_Init(Tcl_Interp* interp) {
   return TCL_OK;
 }
 
-int Packshell_Startup(Tcl_Interp* interp) {
+namespace {
+
+// Everything of the start but the command line; `wrapped` is set when the
+// boot script declares the executable wrapped.
+int StartRuntime(Tcl_Interp* interp, bool* wrapped) {
   if (Packshell_Init(interp) != TCL_OK) return TCL_ERROR;
-  if (Crapvfs_Mount(interp, Tcl_GetNameOfExecutable(), kMountPoint) !=
-      TCL_OK) {
+  const char* executable = Tcl_GetNameOfExecutable();
+  if (!executable) {
+    Tcl_SetObjResult(
+        interp, Tcl_NewStringObj("cannot find the running executable", -1));
+    return TCL_ERROR;
+  }
+  if (Crapvfs_Mount(interp, executable, kMountPoint) != TCL_OK) {
     return TCL_ERROR;
   }
   for (const EnvSetting& setting : kLibraryEnvironment) {
     Tcl_SetVar2(interp, "env", setting.name, setting.value, TCL_GLOBAL_ONLY);
   }
+  // With tcl_library set, Tcl_Init looks for init.tcl there and nowhere
+  // else: a damaged library fails the start instead of quietly taking the
+  // host's.
+  Tcl_SetVar2(interp, "tcl_library", nullptr, kTclLibrary, TCL_GLOBAL_ONLY);
   if (Tcl_Init(interp) != TCL_OK) return TCL_ERROR;
-  Tcl_FindExecutable(packshell::argv0);
   // A missing or failing boot script does not stop start-up.
   Tcl_EvalFile(interp, kBootScript);
-  if (IsWrapped(interp)) {
-    Tcl_SetStartupScript(Tcl_NewStringObj(kMainScript, -1), nullptr);
-  }
+  *wrapped = IsWrapped(interp);
   return TCL_OK;
+}
+
+}  // namespace
+
+int Packshell_Startup(Tcl_Interp* interp) {
+  packshell::SetWholeCommandLine(interp);
+  bool wrapped = false;
+  int code = StartRuntime(interp, &wrapped);
+  if (wrapped) {
+    Tcl_SetStartupScript(Tcl_NewStringObj(kMainScript, -1), nullptr);
+  } else {
+    packshell::SetShellCommandLine(interp);
+  }
+  return code;
 }

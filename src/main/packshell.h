@@ -5,15 +5,27 @@
 
 #include <tcl.h>
 
+#include <string>
+
 namespace packshell {
-// argv[0] exactly as main received it; set once, before Tcl_Main runs.
-extern const char* argv0;
+// Keeps the process's arguments, exactly as main received them, for the
+// start-up hook; call once, before Tcl_MainEx runs.
+void SaveCommandLine(int argc, char** argv);
+// The absolute path of the running file, from the kernel; argv[0] where
+// /proc is not mounted.
+const std::string& RunningExecutable();
+// The start-up script main names so that Tcl_MainEx leaves every argument
+// alone; the start-up hook replaces it.
+inline constexpr char kCommandLinePending[] = "<command line pending>";
 }  // namespace packshell
 
-// Tcl_Main's hook: registers the runtime's commands, mounts the executable's
-// own archive at /packshellvfs, points Tcl's library there, runs Tcl_Init and
-// the boot script, and names /packshellvfs/main.tcl as the start-up script
-// when the boot script declares the executable wrapped.
+// Tcl_MainEx's hook: registers the runtime's commands, mounts the
+// executable's own archive at /packshellvfs, points Tcl's library there, runs
+// Tcl_Init and the boot script (which see every argument in argv), and names
+// /packshellvfs/main.tcl as the start-up script when the boot script
+// declares the executable wrapped; main.tcl then sees every argument in argv
+// too. Otherwise the command line is read as Tcl's shell reads it (a script
+// name, or "-encoding name script"), also when start-up fails.
 int Packshell_Startup(Tcl_Interp* interp);
 
 // Gives an interpreter crapvfs, packshell::librarypath,
