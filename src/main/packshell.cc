@@ -5,8 +5,12 @@
 // are all read from inside the one file.
 #include "packshell.h"
 
+#include <cstring>
 #include <string>
 #include <unordered_set>
+#include <vector>
+
+#include "tclInt.h"
 
 #include "command_line.h"
 #include "crapvfs.h"
@@ -72,24 +76,17 @@ int LoadMiniarcObjCmd(ClientData, Tcl_Interp* interp, int, Tcl_Obj* const[]) {
   return TCL_ERROR;
 }
 
-std::unordered_set<std::string> GlobalCommands(Tcl_Interp* interp) {
-  std::unordered_set<std::string> names;
-  Tcl_Obj* words[] = {Tcl_NewStringObj("::info", -1),
-                      Tcl_NewStringObj("commands", -1),
-                      Tcl_NewStringObj("::*", -1)};
-  for (Tcl_Obj* word : words) Tcl_IncrRefCount(word);
-  if (Tcl_EvalObjv(interp, 3, words, TCL_EVAL_GLOBAL) == TCL_OK) {
-    ObjRef list(Tcl_GetObjResult(interp));
-    int count;
-    Tcl_Obj** elements;
-    if (Tcl_ListObjGetElements(nullptr, list.get(), &count, &elements) ==
-        TCL_OK) {
-      for (int i = 0; i < count; ++i) names.insert(Tcl_GetString(elements[i]));
-    }
+// The commands of the global namespace, read from its table: asking the
+// interpreter through `info commands` cost more than a tenth of the start.
+std::unordered_set<Tcl_Command> GlobalCommands(Tcl_Interp* interp) {
+  auto* global = reinterpret_cast<Namespace*>(Tcl_GetGlobalNamespace(interp));
+  std::unordered_set<Tcl_Command> commands;
+  Tcl_HashSearch search;
+  for (Tcl_HashEntry* entry = Tcl_FirstHashEntry(&global->cmdTable, &search);
+       entry != nullptr; entry = Tcl_NextHashEntry(&search)) {
+    commands.insert(static_cast<Tcl_Command>(Tcl_GetHashValue(entry)));
   }
-  for (Tcl_Obj* word : words) Tcl_DecrRefCount(word);
-  Tcl_ResetResult(interp);
-  return names;
+  return commands;
 }
 
 // TclX contributes exactly `id`, `system` and `tclx_system`. Its OS command
@@ -101,13 +98,18 @@ void InitTclX(Tcl_Interp* interp) {
   // The parentheses reach the stub library's function past tcl.h's macro.
   if (!(Tcl_InitStubs)(interp, "8.6", 0)) return;
   TclX_IdInit(interp);
-  std::unordered_set<std::string> before = GlobalCommands(interp);
+  std::unordered_set<Tcl_Command> before = GlobalCommands(interp);
   TclX_OsCmdsInit(interp);
-  for (const std::string& name : GlobalCommands(interp)) {
-    if (before.count(name) || name == "::system" || name == "::tclx_system") {
+  std::vector<Tcl_Command> added;
+  for (Tcl_Command command : GlobalCommands(interp)) {
+    if (!before.count(command)) added.push_back(command);
+  }
+  for (Tcl_Command command : added) {
+    const char* name = Tcl_GetCommandName(interp, command);
+    if (std::strcmp(name, "system") == 0 || std::strcmp(name, "tclx_system") == 0) {
       continue;
     }
-    Tcl_DeleteCommand(interp, name.c_str());
+    Tcl_DeleteCommandFromToken(interp, command);
   }
   Tcl_ResetResult(interp);
 }

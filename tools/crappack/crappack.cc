@@ -3,11 +3,13 @@
 // build can give the runtime its own Tcl library and boot script, and make
 // wrapped applications, before the runtime's own writers exist.
 //
-//   crappack OUTPUT PREFIX [DEST=SOURCE ...]
+//   crappack OUTPUT PREFIX [--stored=MEMBER ...] [DEST=SOURCE ...]
 //
 // PREFIX is copied unchanged ("-" for none). A SOURCE file becomes member
 // DEST; a SOURCE directory contributes every file below it as DEST/relative.
-// Members are written in name order, so the same inputs give the same bytes.
+// A member named by --stored is kept uncompressed: the scripts read at every
+// start cost less to read than to inflate. Members are written in name
+// order, so the same inputs give the same bytes.
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -18,6 +20,7 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,13 +60,14 @@ void PutNumber(char* field, long long value) {
   std::snprintf(field, 12, "%lld", value);
 }
 
-std::string MemberHeader(const std::string& name, size_t uncompressedSize,
-                         size_t compressedSize, long long mtime) {
+std::string MemberHeader(const std::string& name, bool stored,
+                         size_t uncompressedSize, size_t compressedSize,
+                         long long mtime) {
   if (name.size() >= kNameFieldSize) {
     throw std::runtime_error("member name too long: " + name);
   }
   std::string header(kRecordSize, '\0');
-  std::memcpy(header.data(), "FILEZL", 6);
+  std::memcpy(header.data(), stored ? "FILE00" : "FILEZL", 6);
   std::memcpy(header.data() + 6, name.data(), name.size());
   PutNumber(header.data() + 134, static_cast<long long>(uncompressedSize));
   PutNumber(header.data() + 146, static_cast<long long>(compressedSize));
@@ -97,13 +101,18 @@ void Collect(const std::string& dest, const fs::path& source,
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::cerr << "usage: crappack OUTPUT PREFIX [DEST=SOURCE ...]\n";
+    std::cerr << "usage: crappack OUTPUT PREFIX [--stored=MEMBER ...] [DEST=SOURCE ...]\n";
     return 2;
   }
   try {
     std::map<std::string, fs::path> members;
+    std::set<std::string> storedMembers;
     for (int i = 3; i < argc; ++i) {
       std::string argument = argv[i];
+      if (argument.rfind("--stored=", 0) == 0) {
+        storedMembers.insert(argument.substr(9));
+        continue;
+      }
       size_t eq = argument.find('=');
       if (eq == std::string::npos) {
         throw std::runtime_error("expected DEST=SOURCE: " + argument);
@@ -121,8 +130,10 @@ int main(int argc, char** argv) {
       const long long firstHeader = file.tellp();
       for (const auto& [name, source] : members) {
         std::string data = ReadFile(source);
-        std::string packed = RawDeflate(data);
-        put(MemberHeader(name, data.size(), packed.size(), Mtime(source)));
+        bool stored = storedMembers.count(name) != 0;
+        std::string packed = stored ? data : RawDeflate(data);
+        put(MemberHeader(name, stored, data.size(), packed.size(),
+                         Mtime(source)));
         put(packed);
       }
       std::string end(kRecordSize, '\0');
