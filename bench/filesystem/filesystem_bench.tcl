@@ -35,11 +35,13 @@ proc wideNames {} {
 
 proc buildTrees {tmp} {
     set out [open $tmp/tree.crap wb]
+    set deflated [open $tmp/tree-deflated.crap wb]
     puts -nonewline $out "prefix\n"
     set first [tell $out]
     foreach rel [concat [relativePaths] [wideNames]] {
         set data "contents of $rel\n"
         benchlib::addData $out $rel 0 [string length $data] $data
+        benchlib::addData $deflated $rel Z [string length $data] [zlib deflate $data]
         file mkdir [file dirname $tmp/native/$rel]
         set f [open $tmp/native/$rel w]
         puts -nonewline $f $data
@@ -47,6 +49,8 @@ proc buildTrees {tmp} {
     }
     benchlib::end $out $first
     close $out
+    benchlib::end $deflated 0
+    close $deflated
 }
 
 # One path object per path, reused on every pass: Tcl keeps the filesystem's
@@ -162,7 +166,7 @@ eval $readTreeScript
 # The archive side in this process, the native side in tclsh8.6, which is
 # what a user would otherwise run; alternately, so that a change in the
 # machine's load falls on both.
-proc benchReadAll {tmp root} {
+proc benchReadAll {tmp root {kind stored}} {
     global readTreeScript
     set script [file join $tmp readtree.tcl]
     set f [open $script w]
@@ -179,9 +183,10 @@ proc benchReadAll {tmp root} {
         if {$ours < $best(ours)} {set best(ours) $ours}
         if {$anchor < $best(anchor)} {set best(anchor) $anchor}
     }
-    puts [format "read all %d stored members (glob, open, read, close): %.0f ms  tclsh8.6 on the native tree %.0f ms  ratio %.2f  (goal <= 0.9)" \
-        $files [expr {$best(ours) / 1000.0}] [expr {$best(anchor) / 1000.0}] \
-        [expr {double($best(ours)) / $best(anchor)}]]
+    puts [format "read all %d %s members (glob, open, read, close): %.0f ms  tclsh8.6 on the native tree %.0f ms  ratio %.2f  (goal <= %s)" \
+        $files $kind [expr {$best(ours) / 1000.0}] [expr {$best(anchor) / 1000.0}] \
+        [expr {double($best(ours)) / $best(anchor)}] \
+        [expr {$kind eq "stored" ? 0.9 : 1.0}]]
 }
 
 # System calls of opening and closing `count` members, less those of a run
@@ -237,8 +242,11 @@ try {
     line "file stat, fresh path strings (us/op)" $ours(statFresh) $native(statFresh) 1.0
     line "glob of a $wideEntries-entry directory (us)" $ours(glob) $native(glob) 1.0
     benchReadAll $tmp $mountPoint
+    crapvfs::mount $tmp/tree-deflated.crap $mountPoint-deflated
+    benchReadAll $tmp $mountPoint-deflated deflated
     benchCallsPerOpen $tmp $tmp/tree.crap
 } finally {
     catch {crapvfs::unmount $mountPoint}
+    catch {crapvfs::unmount $mountPoint-deflated}
     file delete -force $tmp
 }

@@ -2,6 +2,7 @@
 // table holds a node, and the textual resolution of one path against another.
 // Keys are compared as plain strings, so these functions decide which
 // spellings of a path find a node.
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -92,6 +93,16 @@ char* AbsolutePath(const char* path) {
 }
 
 std::string MemberRelativePath(const std::string& name) {
+  // Nearly every stored name is already in this form.
+  bool clean = !name.empty() && name.front() != '/' && name.back() != '/';
+  for (size_t start = 0; clean && start < name.size();) {
+    size_t end = std::min(name.find('/', start), name.size());
+    std::string_view component(name.data() + start, end - start);
+    clean = !component.empty() && component != "." && component != "..";
+    start = end + 1;
+  }
+  if (clean) return name;
+
   std::string result;
   size_t start = 0;
   while (start <= name.size()) {

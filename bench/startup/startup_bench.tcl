@@ -1,0 +1,55 @@
+# Start-up beside tclsh8.6: the runtime running an empty script, and a
+# wrapped hello-world beside tclsh8.6 running the same main.tcl. Run by the
+# runtime under test, given the build folder:
+#     packshell startup_bench.tcl build
+source [file join [file dirname [info script]] .. common benchlib.tcl]
+
+set build [file normalize [lindex $argv 0]]
+set sourceDir [file normalize [file join [file dirname [info script]] .. ..]]
+
+# Runs two commands `count` times each, alternately, so that a change in the
+# machine's load falls on both, checking what each prints; returns the
+# fastest run of each in microseconds.
+proc bestRunPair {count ours anchor expected} {
+    set best(ours) Inf
+    set best(anchor) Inf
+    for {set i 0} {$i < $count} {incr i} {
+        foreach side {ours anchor} {
+            set command [set $side]
+            set start [clock microseconds]
+            set output [exec {*}$command 2>@1]
+            set elapsed [expr {[clock microseconds] - $start}]
+            if {$output ne $expected} {
+                error "[lindex $command 0] printed \"$output\", not \"$expected\""
+            }
+            if {$elapsed < $best($side)} {set best($side) $elapsed}
+        }
+    }
+    return [list $best(ours) $best(anchor)]
+}
+
+proc line {label ours anchor anchorName} {
+    puts [format "%s: %.1f ms  %s %.1f ms  ratio %.2f  (goal <= 0.9)" $label \
+        [expr {$ours / 1000.0}] $anchorName [expr {$anchor / 1000.0}] \
+        [expr {double($ours) / $anchor}]]
+}
+
+set tmp [benchlib::tempDir startup-bench]
+try {
+    set f [open $tmp/empty.tcl w]; close $f
+    set f [open $tmp/main.tcl w]; puts $f {puts hello}; close $f
+    # A wrapped hello-world, packed as the build packs the runtime itself.
+    exec $build/tools/crappack/crappack $tmp/hello $build/packshell-bare \
+        --stored=boot.tcl --stored=lib/tcl/init.tcl \
+        boot.tcl=$sourceDir/src/main/boot.tcl lib/tcl=/usr/share/tcltk/tcl8.6 \
+        main.tcl=$tmp/main.tcl
+
+    lassign [bestRunPair 60 [list $build/packshell $tmp/empty.tcl] \
+        [list tclsh8.6 $tmp/empty.tcl] ""] ours anchor
+    line "start-up, empty script" $ours $anchor tclsh8.6
+    lassign [bestRunPair 60 [list $tmp/hello] [list tclsh8.6 $tmp/main.tcl] hello] \
+        ours anchor
+    line "start-up, wrapped hello-world" $ours $anchor "tclsh8.6 main.tcl"
+} finally {
+    file delete -force $tmp
+}
