@@ -5,6 +5,7 @@
 // fails where /tmp is noexec, read-only or full, and leaves the copy behind
 // when the process is killed in between).
 #include <dlfcn.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -140,9 +141,11 @@ CopyResult CopyMember(Tcl_Interp* interp, Tcl_Obj* pathPtr, int fd) {
     int count = Tcl_Read(chan, buffer.get(), kCopyStep);
     if (count < 0) {
       if (interp) {
-        Tcl_SetObjResult(interp, Tcl_ObjPrintf("error reading \"%s\": %s",
-                                               Tcl_GetString(pathPtr),
-                                               Tcl_PosixError(interp)));
+        const char* path = Tcl_GetString(pathPtr);
+        Tcl_SetObjResult(interp, Tcl_ObjPrintf(
+                                     "couldn't load file \"%s\": error "
+                                     "reading \"%s\": %s",
+                                     path, path, Tcl_PosixError(interp)));
       }
       result = CopyResult::kReadFailed;
       break;
@@ -155,6 +158,41 @@ CopyResult CopyMember(Tcl_Interp* interp, Tcl_Obj* pathPtr, int fd) {
   }
   Tcl_Close(nullptr, chan);
   return result;
+}
+
+// False when `fd` holds a 64-bit ELF object one of whose load segments
+// reaches past the end of the file: a library cut short. The loader maps such
+// a segment all the same, and the process dies of SIGBUS when it first
+// touches the missing part (so does a native load of the same file). Anything
+// else is left for the loader to judge.
+bool SegmentsWithinFile(int fd) {
+  struct stat st;
+  Elf64_Ehdr header;
+  if (fstat(fd, &st) != 0 ||
+      pread(fd, &header, sizeof header, 0) != sizeof header ||
+      std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+      header.e_ident[EI_CLASS] != ELFCLASS64 ||
+      header.e_phentsize != sizeof(Elf64_Phdr)) {
+    return true;
+  }
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (header.e_phoff > size ||
+      header.e_phnum * sizeof(Elf64_Phdr) > size - header.e_phoff) {
+    return false;
+  }
+  for (int i = 0; i < header.e_phnum; i++) {
+    Elf64_Phdr segment;
+    if (pread(fd, &segment, sizeof segment,
+              static_cast<off_t>(header.e_phoff + i * sizeof segment)) !=
+        sizeof segment) {
+      return false;
+    }
+    if (segment.p_type == PT_LOAD &&
+        (segment.p_offset > size || segment.p_filesz > size - segment.p_offset)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // Tells Tcl to copy the library to a temporary native file and load that.
@@ -204,6 +242,19 @@ int LoadFile(Tcl_Interp* interp, Tcl_Obj* pathPtr, Tcl_LoadHandle* handlePtr,
     case CopyResult::kWriteFailed:
       close(fd);  // out of memory for the copy: a native file may still do
       return AskForTclsCopy();
+  }
+
+  if (!SegmentsWithinFile(fd)) {
+    close(fd);
+    if (interp) {
+      const char* path = Tcl_GetString(pathPtr);
+      Tcl_SetObjResult(interp, Tcl_ObjPrintf(
+                                   "couldn't load file \"%s\": %s: ELF load "
+                                   "segment past end of file",
+                                   path, path));
+    }
+    Tcl_SetErrno(ENOEXEC);
+    return TCL_ERROR;
   }
 
   dlerror();
