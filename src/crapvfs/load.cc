@@ -37,8 +37,10 @@ struct Tcl_LoadHandle_ {
 
 namespace {
 
-// Bytes moved from the member channel to the memory file per step.
-constexpr int kCopyStep = 65536;
+// Bytes moved from the member channel to the memory file per step. The
+// channel decodes straight into this buffer (Tcl_ReadRaw bypasses Tcl's own
+// 4 KiB buffers); larger steps made no measurable difference.
+constexpr int kCopyStep = 262144;
 
 // One library loaded from an archive. Tcl holds it as the load handle: the
 // handle's clientData points back at the record, and the unload procedure
@@ -138,7 +140,7 @@ CopyResult CopyMember(Tcl_Interp* interp, Tcl_Obj* pathPtr, int fd) {
   MemPtr<char> buffer(static_cast<char*>(MemAlloc(kCopyStep)));
   CopyResult result = CopyResult::kOk;
   for (;;) {
-    int count = Tcl_Read(chan, buffer.get(), kCopyStep);
+    int count = Tcl_ReadRaw(chan, buffer.get(), kCopyStep);
     if (count < 0) {
       if (interp) {
         const char* path = Tcl_GetString(pathPtr);
