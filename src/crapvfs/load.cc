@@ -249,7 +249,6 @@ int LoadFile(Tcl_Interp* interp, Tcl_Obj* pathPtr, Tcl_LoadHandle* handlePtr,
   if (!SegmentsWithinFile(fd)) {
     close(fd);
     if (interp) {
-      const char* path = Tcl_GetString(pathPtr);
       Tcl_SetObjResult(interp, Tcl_ObjPrintf(
                                    "couldn't load file \"%s\": %s: ELF load "
                                    "segment past end of file",
@@ -265,13 +264,12 @@ int LoadFile(Tcl_Interp* interp, Tcl_Obj* pathPtr, Tcl_LoadHandle* handlePtr,
                                         (flags & TCL_LOAD_LAZY ? RTLD_LAZY
                                                                : RTLD_NOW));
   if (!loaded) {
-    std::string reason = LoaderMessage(loaderName, Tcl_GetString(pathPtr));
+    std::string reason = LoaderMessage(loaderName, path);
     close(fd);
     if (interp) {
       // Tcl's own message for a library the loader refuses.
       Tcl_SetObjResult(interp, Tcl_ObjPrintf("couldn't load file \"%s\": %s",
-                                             Tcl_GetString(pathPtr),
-                                             reason.c_str()));
+                                             path, reason.c_str()));
     }
     Tcl_SetErrno(ENOEXEC);
     return TCL_ERROR;
@@ -284,7 +282,7 @@ int LoadFile(Tcl_Interp* interp, Tcl_Obj* pathPtr, Tcl_LoadHandle* handlePtr,
   library->handle.findSymbolProcPtr = FindSymbol;
   library->handle.unloadFileProcPtr = UnloadFile;
   library->loaded = loaded;
-  library->archivePath = packshell::StrDup(Tcl_GetString(pathPtr));
+  library->archivePath = packshell::StrDup(path);
   std::memcpy(library->loaderName, loaderName, sizeof loaderName);
   *handlePtr = &library->handle;
   *unloadProcPtr = UnloadFile;
