@@ -217,6 +217,17 @@ bool FallbackForced() {
 int LoadFile(Tcl_Interp* interp, Tcl_Obj* pathPtr, Tcl_LoadHandle* handlePtr,
              Tcl_FSUnloadFileProc** unloadProcPtr, int flags) {
   if (FallbackForced()) return AskForTclsCopy();
+  if (!GetCrapvfsFile(pathPtr)) {
+    // Below a mount point, where the native filesystem is hidden. Tcl's own
+    // message for a library it cannot read.
+    Tcl_SetErrno(ENOENT);
+    if (interp) {
+      Tcl_SetObjResult(interp, Tcl_ObjPrintf("couldn't load library \"%s\": %s",
+                                             Tcl_GetString(pathPtr),
+                                             Tcl_PosixError(interp)));
+    }
+    return TCL_ERROR;
+  }
 
   // The memory file's name shows in /proc/<pid>/maps as "/memfd:NAME".
   const char* path = Tcl_GetString(pathPtr);
