@@ -13,7 +13,7 @@ echo "== wordfreq: $(du -h "$stage/wordfreq" | cut -f1) executable, copied alone
 echo "== its archive:"
 env -i "$build/packshell" <(cat <<TCL
 crapvfs::mount $stage/wordfreq /app
-foreach f [lsort [glob -dir /app main.tcl lib/textstats/* data/*]] {
+foreach f [lsort [glob -dir /app main.tcl lib/textstats/* lib/textnative/* data/*]] {
     puts [format "   %-32s %6d bytes  %s" [string range \$f 5 end] [file size \$f] [file attributes \$f -method]]
 }
 puts "   lib/tcl/...                      ([llength [glob -dir /app/lib/tcl *]] entries: Tcl's own library)"

@@ -1,5 +1,6 @@
 # wordfreq: a wrapped application. Everything it uses (this script, the
-# textstats package and the sample text) travels inside its own executable.
+# textstats package, its compiled helper textnative and the sample text)
+# travels inside its own executable.
 #
 #   wordfreq ?-top N? ?file ...?     counts words in the files, or in the
 #                                     sample text carried in the archive
@@ -28,6 +29,10 @@ foreach file $files {
 }
 set script [lindex [package ifneeded textstats [package present textstats]] end]
 puts "textstats [package present textstats], loaded from [file dirname $script]"
+if {![catch {package present textnative} version]} {
+    set library [lindex [lsearch -inline -index 1 [info loaded] Textnative] 0]
+    puts "textnative $version (compiled), loaded from $library"
+}
 puts "[dict size $counts] distinct words in [join $files {, }]"
 foreach {word n} [textstats::top $counts $top] {
     puts [format "%6d  %s" $n $word]

@@ -282,7 +282,7 @@ const Tcl_Filesystem crapvfsFilesystem = {
     nullptr,  // renameFileProc: Tcl copies, then fails to delete the source
     nullptr,  // copyDirectoryProc: Tcl copies file by file instead
     nullptr,  // lstatProc: Tcl uses Stat
-    nullptr,  // loadFileProc: Tcl copies the library to a native file first
+    reinterpret_cast<Tcl_FSLoadFileProc*>(reinterpret_cast<void (*)()>(LoadFile)),  // loadFileProc: called with flags
     nullptr,  // getCwdProc: Tcl keeps the directory of the last Chdir
     Chdir,    // chdirProc
 };

@@ -4,10 +4,20 @@ package provide textstats 1.0
 namespace eval textstats {
     # Adds the words of `text` to the dictionary `counts` (word -> count).
     proc count {text {counts {}}} {
-        foreach word [regexp -all -inline {[[:alpha:]']+} [string tolower $text]] {
+        foreach word [words $text] {
             dict incr counts $word
         }
         return $counts
+    }
+
+    # The words of `text` in lower case: letters and apostrophes. Split in C
+    # by the textnative extension where the application carries it.
+    if {![catch {package require textnative}]} {
+        proc words {text} {textnative::words $text}
+    } else {
+        proc words {text} {
+            regexp -all -inline {[[:alpha:]']+} [string tolower $text]
+        }
     }
 
     # The `n` most frequent words as a flat word/count list, most frequent

@@ -1,0 +1,1 @@
+package ifneeded textnative 1.0 [list load [file join $dir libtextnative.so]]
