@@ -7,15 +7,17 @@
 
 package require textstats
 
+# A wrapped application's command line is entirely its own: every argument
+# is in argv.
 set top 5
-if {[lindex $argv 0] eq "-top"} {
-    set top [lindex $argv 1]
-    set argv [lrange $argv 2 end]
-}
-# A first argument that does not begin with "-" arrives as argv0.
-set files $argv
-if {[file normalize $argv0] ne [info nameofexecutable] && [file exists $argv0]} {
-    set files [linsert $files 0 $argv0]
+set files {}
+for {set i 0} {$i < [llength $argv]} {incr i} {
+    set arg [lindex $argv $i]
+    if {$arg eq "-top"} {
+        set top [lindex $argv [incr i]]
+    } else {
+        lappend files $arg
+    }
 }
 if {![llength $files]} {
     set files [list /packshellvfs/data/sample.txt]
