@@ -73,7 +73,8 @@ int ChannelFailure(Tcl_Interp* interp, const char* name, Tcl_Channel chan) {
 }
 
 // The value of a channel option for the reading side: a channel open both
-// ways reports a two-element list, input first.
+// ways reports a two-element list, input first; an empty -eofchar comes as
+// "{}".
 std::string InputOption(Tcl_Channel chan, const char* option) {
   Tcl_DString value;
   Tcl_DStringInit(&value);
@@ -82,9 +83,8 @@ std::string InputOption(Tcl_Channel chan, const char* option) {
     result = Tcl_DStringValue(&value);
     int count;
     const char** elements;
-    if ((Tcl_GetChannelMode(chan) & TCL_WRITABLE) &&
-        Tcl_SplitList(nullptr, result.c_str(), &count, &elements) == TCL_OK) {
-      result = count > 0 ? elements[0] : "?";
+    if (Tcl_SplitList(nullptr, result.c_str(), &count, &elements) == TCL_OK) {
+      result = count > 0 ? elements[0] : "";
       Tcl_Free(reinterpret_cast<char*>(elements));
     }
   }
