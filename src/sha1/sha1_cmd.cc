@@ -65,8 +65,9 @@ int Failure(Tcl_Interp* interp, const std::string& message) {
 // The message of a failed read or write: command, channel, then the system's
 // message, which Tcl_PosixError also leaves as the error code.
 int ChannelFailure(Tcl_Interp* interp, const char* name, Tcl_Channel chan) {
-  const char* reason = Tcl_PosixError(interp);
+  // Resetting the result would also reset the error code: first.
   Tcl_ResetResult(interp);
+  const char* reason = Tcl_PosixError(interp);
   Tcl_AppendResult(interp, name, ": ", Tcl_GetChannelName(chan), reason,
                    nullptr);
   return TCL_ERROR;
