@@ -96,9 +96,11 @@ std::string InputOption(Tcl_Channel chan, const char* option) {
 // The file descriptor from which `chan` may be read directly, or -1. Reading
 // it leaves the script exactly what reading through the channel would: the
 // channel is a plain regular file with nothing stacked on it and nothing in
-// its buffers, reading blocks, and its input is taken byte for byte (binary
-// encoding, no end-of-line translation, no end-of-file character). Tcl asks
-// the descriptor for the channel's position, so `tell` stays right.
+// its buffers, reading blocks, and its input is taken byte for byte (no
+// end-of-line translation, no end-of-file character). Tcl_Read converts no
+// encoding, but only channels set to binary qualify: the rule stays the one
+// scripts know, `fconfigure -translation binary`. Tcl asks the descriptor
+// for the channel's position, so `tell` stays right.
 int DirectDescriptor(Tcl_Channel chan) {
   if (std::strcmp(Tcl_GetChannelType(chan)->typeName, "file") != 0 ||
       Tcl_GetTopChannel(chan) != chan || Tcl_InputBuffered(chan) != 0 ||
