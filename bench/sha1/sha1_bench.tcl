@@ -9,7 +9,7 @@ set arraySize [expr {64 << 20}]
 set fileSize [expr {256 << 20}]
 set smallCount 100000
 set smallSize 64
-set repeats 5
+set repeats 10
 
 set build [file normalize [expr {[llength $argv] ? [lindex $argv 0] \
     : [file dirname [info nameofexecutable]]}]]
@@ -34,12 +34,21 @@ if {![file executable $helper]} {
 } else {
     exec $helper bytes $arraySize $tmp/array.bin
     set data [readBinary $tmp/array.bin]
-    set ours [benchlib::best $repeats {set digest [sha1 -string $data]}]
-    lassign [exec $helper openssl $tmp/array.bin $repeats] anchor anchorDigest
+    # Alternately, so that a change in the machine's load falls on both.
+    set ours Inf
+    set anchor Inf
+    for {set i 0} {$i < $repeats} {incr i} {
+        set ours [expr {min($ours, [benchlib::best 1 {set digest [sha1 -string $data]}])}]
+        lassign [exec $helper openssl $tmp/array.bin 2] us anchorDigest
+        set anchor [expr {min($anchor, $us)}]
+    }
     if {$digest ne $anchorDigest} {error "digests differ: $digest $anchorDigest"}
     puts [format "sha1 -string, 64 MiB byte array: %.0f MB/s  OpenSSL SHA1 %.0f MB/s  ratio %.2f  (goal >= 1.0)" \
         [mbPerSecond $arraySize $ours] [mbPerSecond $arraySize $anchor] \
         [expr {double($anchor) / $ours}]]
+    lassign [exec $helper kernels [expr {256 << 10}] 2000] oursMBs anchorMBs
+    puts [format "    the SHA-1 functions alone, 256 KiB in cache, best of 2000: %.0f MB/s  OpenSSL %.0f MB/s  ratio %.2f  (no goal)" \
+        $oursMBs $anchorMBs [expr {double($oursMBs) / $anchorMBs}]]
     unset data
     file delete $tmp/array.bin
 }

@@ -5,6 +5,9 @@
 //   sha1_helper bytes SIZE OUT         SIZE pseudo-random bytes
 //   sha1_helper openssl IN REPEATS     best microseconds of SHA1() on IN's
 //                                      bytes, then the hex digest
+//   sha1_helper kernels SIZE REPEATS   best MB/s of OpenSSL's SHA1() and of
+//                                      our SHA-1 functions, alternately, on
+//                                      SIZE bytes that stay in the cache
 #include <openssl/sha.h>
 
 #include <chrono>
@@ -15,6 +18,9 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
+
+#include "sha1_int.h"
 
 namespace {
 
@@ -55,6 +61,32 @@ int TimeOpenSsl(const char* path, int repeats) {
   return 0;
 }
 
+// Short runs, many of them: on a shared machine the best of many short runs
+// is the one that no other process interrupted.
+int TimeKernels(size_t size, int repeats) {
+  std::vector<unsigned char> bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<unsigned char>(i * 131);
+  unsigned char digest[20];
+  double bestOpenSsl = 1e300, bestOurs = 1e300;
+  for (int i = 0; i < repeats; ++i) {
+    auto start = Clock::now();
+    SHA1(bytes.data(), size, digest);
+    double us = std::chrono::duration<double, std::micro>(Clock::now() - start)
+                    .count();
+    if (us < bestOpenSsl) bestOpenSsl = us;
+    start = Clock::now();
+    packshell::sha1::Sha1Context context;
+    packshell::sha1::SHA1Init(&context);
+    packshell::sha1::SHA1Update(&context, bytes.data(), size);
+    packshell::sha1::SHA1Final(&context, digest);
+    us = std::chrono::duration<double, std::micro>(Clock::now() - start)
+             .count();
+    if (us < bestOurs) bestOurs = us;
+  }
+  std::printf("%.0f %.0f\n", size / bestOurs, size / bestOpenSsl);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -64,6 +96,11 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "openssl") == 0) {
     return TimeOpenSsl(argv[2], std::atoi(argv[3]));
   }
-  std::fprintf(stderr, "usage: sha1_helper bytes SIZE OUT | openssl IN REPEATS\n");
+  if (argc == 4 && std::strcmp(argv[1], "kernels") == 0) {
+    return TimeKernels(std::strtoull(argv[2], nullptr, 10), std::atoi(argv[3]));
+  }
+  std::fprintf(stderr,
+               "usage: sha1_helper bytes SIZE OUT | openssl IN REPEATS | "
+               "kernels SIZE REPEATS\n");
   return 2;
 }
