@@ -34,11 +34,12 @@ if {![file executable $helper]} {
 } else {
     exec $helper bytes $arraySize $tmp/array.bin
     set data [readBinary $tmp/array.bin]
-    # Alternately, so that a change in the machine's load falls on both.
+    # Alternately, two runs on each side at a time, so that a change in the
+    # machine's load falls on both.
     set ours Inf
     set anchor Inf
     for {set i 0} {$i < $repeats} {incr i} {
-        set ours [expr {min($ours, [benchlib::best 1 {set digest [sha1 -string $data]}])}]
+        set ours [expr {min($ours, [benchlib::best 2 {set digest [sha1 -string $data]}])}]
         lassign [exec $helper openssl $tmp/array.bin 2] us anchorDigest
         set anchor [expr {min($anchor, $us)}]
     }
