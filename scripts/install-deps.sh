@@ -8,6 +8,8 @@ packages=(
   g++ cmake make pkg-config
   tcl8.6 tcl8.6-dev tclx8.4-dev zlib1g-dev
   libgtest-dev liblzma-dev python3
+  # Only the sha1 tests and benchmark: OpenSSL and tcllib digests as anchors.
+  libssl-dev tcllib
   clang libclang-rt-14-dev
   strace
 )

@@ -14,6 +14,7 @@
 
 #include "command_line.h"
 #include "crapvfs.h"
+#include "sha1.h"
 #include "tcl_holders.h"
 
 // Tcl's internal interface: the library path and the choice of the system
@@ -68,12 +69,12 @@ int LibraryPathObjCmd(ClientData, Tcl_Interp* interp, int objc,
   return TCL_OK;
 }
 
-// packshell::loadMiniarc: the archive-writing package is not built into this
-// runtime yet.
+// packshell::loadMiniarc: gives the interpreter the archive-writing side of
+// the runtime. Of it this build has the sha1 command so far.
 int LoadMiniarcObjCmd(ClientData, Tcl_Interp* interp, int, Tcl_Obj* const[]) {
-  Tcl_SetObjResult(
-      interp, Tcl_NewStringObj("miniarc is not available in this build", -1));
-  return TCL_ERROR;
+  Sha1_Init(interp);
+  Tcl_ResetResult(interp);
+  return TCL_OK;
 }
 
 // The commands of the global namespace, read from its table: asking the

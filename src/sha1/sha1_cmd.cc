@@ -1,0 +1,327 @@
+// The sha1 command: digests of strings and channels, one-shot or collected
+// over several calls through descriptors, returned as text in base 2 to 64.
+// The command reads channels itself and can copy what it reads to a second
+// channel, so that a file is copied and digested in one pass.
+#include "sha1.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "alloc.h"
+#include "sha1_int.h"
+
+namespace packshell::sha1 {
+
+namespace {
+
+// The chunk of the reading loop, which every channel can be read in.
+constexpr int kChunkSize = 4096;
+// The block read straight from a regular file's descriptor. Measured on a
+// cached 256 MiB file: 64 KiB to 1 MiB blocks read and digest alike; 256 KiB
+// stays within the second-level cache between read and digest.
+constexpr size_t kDescriptorBlockSize = 256 * 1024;
+
+const char* const options[] = {"-chan",     "-copychan", "-final",
+                               "-init",     "-log2base", "-maxbytes",
+                               "-string",   "-update",   nullptr};
+enum Option {
+  kChan,
+  kCopyChan,
+  kFinal,
+  kInit,
+  kLog2Base,
+  kMaxBytes,
+  kString,
+  kUpdate
+};
+
+int Usage(Tcl_Interp* interp, const char* name) {
+  Tcl_ResetResult(interp);
+  Tcl_AppendResult(interp, "wrong # args: should be either:\n", "  ", name,
+                   " ?-log2base log2base? -string string\n", " or\n", "  ",
+                   name, " ?-log2base log2base? ?-copychan chanID? -chan chanID\n",
+                   " or\n", "  ", name, " -init (returns descriptor)\n", "  ",
+                   name,
+                   " -update descriptor ?-maxbytes n? ?-copychan chanID? -chan "
+                   "chanID\n",
+                   "    (any number of -update calls, returns number of bytes "
+                   "read)\n",
+                   "  ", name, " ?-log2base log2base? -final descriptor\n",
+                   " The default log2base is 4 (hex)", nullptr);
+  return TCL_ERROR;
+}
+
+int Failure(Tcl_Interp* interp, const std::string& message) {
+  Tcl_SetObjResult(interp, Tcl_NewStringObj(message.data(),
+                                            static_cast<int>(message.size())));
+  return TCL_ERROR;
+}
+
+// The message of a failed read or write: command, channel, then the system's
+// message, which Tcl_PosixError also leaves as the error code.
+int ChannelFailure(Tcl_Interp* interp, const char* name, Tcl_Channel chan) {
+  // Resetting the result would also reset the error code: first.
+  Tcl_ResetResult(interp);
+  const char* reason = Tcl_PosixError(interp);
+  Tcl_AppendResult(interp, name, ": ", Tcl_GetChannelName(chan), reason,
+                   nullptr);
+  return TCL_ERROR;
+}
+
+// The value of a channel option for the reading side: a channel open both
+// ways reports a two-element list, input first; an empty -eofchar comes as
+// "{}".
+std::string InputOption(Tcl_Channel chan, const char* option) {
+  Tcl_DString value;
+  Tcl_DStringInit(&value);
+  std::string result = "?";
+  if (Tcl_GetChannelOption(nullptr, chan, option, &value) == TCL_OK) {
+    result = Tcl_DStringValue(&value);
+    int count;
+    const char** elements;
+    if (Tcl_SplitList(nullptr, result.c_str(), &count, &elements) == TCL_OK) {
+      result = count > 0 ? elements[0] : "";
+      Tcl_Free(reinterpret_cast<char*>(elements));
+    }
+  }
+  Tcl_DStringFree(&value);
+  return result;
+}
+
+// The file descriptor from which `chan` may be read directly, or -1. Reading
+// it leaves the script exactly what reading through the channel would: the
+// channel is a plain regular file with nothing stacked on it and nothing in
+// its buffers, reading blocks, and its input is taken byte for byte (no
+// end-of-line translation, no end-of-file character). Tcl_Read converts no
+// encoding, but only channels set to binary qualify: the rule stays the one
+// scripts know, `fconfigure -translation binary`. Tcl asks the descriptor
+// for the channel's position, so `tell` stays right.
+int DirectDescriptor(Tcl_Channel chan) {
+  if (std::strcmp(Tcl_GetChannelType(chan)->typeName, "file") != 0 ||
+      Tcl_GetTopChannel(chan) != chan || Tcl_InputBuffered(chan) != 0 ||
+      Tcl_OutputBuffered(chan) != 0) {
+    return -1;
+  }
+  if (InputOption(chan, "-blocking") != "1" ||
+      InputOption(chan, "-encoding") != "binary" ||
+      InputOption(chan, "-translation") != "lf" ||
+      !InputOption(chan, "-eofchar").empty()) {
+    return -1;
+  }
+  ClientData handle;
+  if (Tcl_GetChannelHandle(chan, TCL_READABLE, &handle) != TCL_OK) return -1;
+  int fd = static_cast<int>(reinterpret_cast<intptr_t>(handle));
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return -1;
+  return fd;
+}
+
+struct ReadRequest {
+  Tcl_Channel chan;
+  Tcl_Channel copyChan;  // or nullptr
+  Tcl_WideInt maxBytes;  // > 0 bounds the bytes read; 0 reads to the end
+};
+
+// Reads `request.chan` into `context` (and copies it), adding the bytes to
+// `*added`. On a failure the bytes before it are in `context` and `*added`.
+int ReadChannel(Tcl_Interp* interp, const char* name,
+                const ReadRequest& request, Sha1Context* context,
+                uint64_t* added) {
+  // A negative bound reads nothing.
+  if (request.maxBytes < 0) return TCL_OK;
+  bool bounded = request.maxBytes > 0;
+  Tcl_WideInt remaining = request.maxBytes;
+  int fd = DirectDescriptor(request.chan);
+  size_t bufferSize = fd >= 0 ? kDescriptorBlockSize : kChunkSize;
+  MemPtr<char> buffer(static_cast<char*>(MemAlloc(bufferSize)));
+
+  auto consume = [&](const char* bytes, size_t length) {
+    SHA1Update(context, bytes, length);
+    *added += length;
+    if (request.copyChan &&
+        Tcl_Write(request.copyChan, bytes, static_cast<int>(length)) < 0) {
+      return ChannelFailure(interp, name, request.copyChan);
+    }
+    if (bounded) remaining -= static_cast<Tcl_WideInt>(length);
+    return TCL_OK;
+  };
+
+  // Large blocks straight from the descriptor until its end; the loop below
+  // then meets the end through the channel, so that `eof` reports it.
+  while (fd >= 0) {
+    size_t want = bufferSize;
+    if (bounded && remaining < static_cast<Tcl_WideInt>(want)) {
+      want = static_cast<size_t>(remaining);
+    }
+    ssize_t got = read(fd, buffer.get(), want);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      Tcl_SetErrno(errno);
+      return ChannelFailure(interp, name, request.chan);
+    }
+    if (got == 0) break;
+    if (consume(buffer.get(), static_cast<size_t>(got)) != TCL_OK) {
+      return TCL_ERROR;
+    }
+    if (bounded && remaining <= 0) return TCL_OK;
+  }
+
+  for (;;) {
+    int chunk = kChunkSize;
+    if (bounded && remaining < chunk) chunk = static_cast<int>(remaining);
+    int got = Tcl_Read(request.chan, buffer.get(), chunk);
+    if (got < 0) return ChannelFailure(interp, name, request.chan);
+    if (got == 0) return TCL_OK;
+    if (consume(buffer.get(), static_cast<size_t>(got)) != TCL_OK) {
+      return TCL_ERROR;
+    }
+    if (bounded && remaining <= 0) return TCL_OK;
+  }
+}
+
+int Sha1_Cmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+  ContextTable& table = ProcessTable();
+  const char* name = Tcl_GetString(objv[0]);
+  if (table.size() == 0) {
+    return Failure(interp, "not enough memory for the sha1 context table");
+  }
+  if (objc < 2) {
+    SHA1Init(&table.Context(0));
+    return Usage(interp, name);
+  }
+
+  ReadRequest request = {nullptr, nullptr, 0};
+  Tcl_Obj* descriptor = nullptr;
+  Tcl_Obj* string = nullptr;
+  bool update = false;
+  int log2base = 4;
+  for (int i = 1; i < objc; ++i) {
+    int option;
+    if (Tcl_GetIndexFromObj(interp, objv[i], options, "option", 0, &option) !=
+        TCL_OK) {
+      return TCL_ERROR;
+    }
+    if (option == kInit) {
+      int slot = table.Acquire();
+      if (slot < 0) {
+        return Failure(interp,
+                       "not enough memory for another sha1 descriptor");
+      }
+      Tcl_SetObjResult(interp, Tcl_ObjPrintf("sha1%d", slot));
+      return TCL_OK;
+    }
+    if (i + 1 >= objc) return Usage(interp, name);
+    Tcl_Obj* value = objv[++i];
+    int mode;
+    switch (option) {
+      case kChan:
+        request.chan = Tcl_GetChannel(interp, Tcl_GetString(value), &mode);
+        if (!request.chan) return TCL_ERROR;
+        if (!(mode & TCL_READABLE)) {
+          return Failure(interp, std::string("chan \"") + Tcl_GetString(value) +
+                                     "\" wasn't opened for reading");
+        }
+        break;
+      case kCopyChan:
+        request.copyChan = Tcl_GetChannel(interp, Tcl_GetString(value), &mode);
+        if (!request.copyChan) return TCL_ERROR;
+        if (!(mode & TCL_WRITABLE)) {
+          return Failure(interp, std::string("copychan \"") +
+                                     Tcl_GetString(value) +
+                                     "\" wasn't opened for writing");
+        }
+        break;
+      case kLog2Base:
+        if (Tcl_GetIntFromObj(interp, value, &log2base) != TCL_OK) {
+          return TCL_ERROR;
+        }
+        if (log2base < 1 || log2base > 6) {
+          return Failure(interp, std::string("parameter to -log2base \"") +
+                                     Tcl_GetString(value) +
+                                     "\" must be integer in range 1...6");
+        }
+        break;
+      case kMaxBytes:
+        if (Tcl_GetWideIntFromObj(interp, value, &request.maxBytes) !=
+            TCL_OK) {
+          return TCL_ERROR;
+        }
+        break;
+      case kString:
+        string = value;
+        break;
+      case kFinal:
+        descriptor = value;
+        break;
+      case kUpdate:
+        descriptor = value;
+        update = true;
+        break;
+    }
+  }
+
+  int slot = 0;
+  if (descriptor) {
+    slot = table.Lookup(Tcl_GetString(descriptor));
+    if (slot < 0) {
+      return Failure(interp, std::string("invalid sha1 descriptor \"") +
+                                 Tcl_GetString(descriptor) + "\"");
+    }
+  } else {
+    SHA1Init(&table.Context(0));
+  }
+  if (string && request.chan) return Usage(interp, name);
+  if (!string && !request.chan && !descriptor) return Usage(interp, name);
+
+  // The work is done on a copy: a channel read may run scripts, whose own
+  // sha1 calls may grow the table (moving it) or use slot 0.
+  Sha1Context context = table.Context(slot);
+  uint64_t added = 0;
+  int code = TCL_OK;
+  if (string) {
+    added = UpdateWithValue(&context, string);
+  } else if (request.chan) {
+    code = ReadChannel(interp, name, request, &context, &added);
+  }
+  if (!table.InUse(slot)) {
+    // A script run by the read released the descriptor: nothing to keep.
+    return code == TCL_OK ? Failure(interp, std::string("invalid sha1 descriptor \"") +
+                                                Tcl_GetString(descriptor) + "\"")
+                          : code;
+  }
+  table.Context(slot) = context;
+  if (code != TCL_OK) return code;
+
+  if (update) {
+    table.TotalRead(slot) += added;
+    Tcl_SetObjResult(interp, Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(added)));
+    return TCL_OK;
+  }
+  uint8_t digest[20];
+  SHA1Final(&table.Context(slot), digest);
+  std::string result;
+  if (!string) result = std::to_string(table.TotalRead(slot) + added);
+  result += DigestText(digest, log2base);
+  if (slot > 0) table.Release(slot);
+  Tcl_SetObjResult(interp, Tcl_NewStringObj(result.data(),
+                                            static_cast<int>(result.size())));
+  return TCL_OK;
+}
+
+}  // namespace
+
+}  // namespace packshell::sha1
+
+int Sha1_Init(Tcl_Interp* interp) {
+  // The table is made at the first call in the process and kept: other
+  // interpreters may hold descriptors in it.
+  packshell::sha1::ProcessTable();
+  Tcl_CreateObjCommand(interp, "sha1", packshell::sha1::Sha1_Cmd, nullptr,
+                       nullptr);
+  return TCL_OK;
+}
