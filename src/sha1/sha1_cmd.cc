@@ -273,7 +273,10 @@ int Sha1_Cmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
                                  Tcl_GetString(descriptor) + "\"");
     }
   } else {
+    // A one-shot call starts slot 0 afresh, count included: bytes that
+    // "-update sha10" added before are not this call's.
     SHA1Init(&table.Context(0));
+    table.TotalRead(0) = 0;
   }
   if (string && request.chan) return Usage(interp, name);
   if (!string && !request.chan && !descriptor) return Usage(interp, name);
@@ -308,6 +311,12 @@ int Sha1_Cmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
   if (!string) result = std::to_string(table.TotalRead(slot) + added);
   result += DigestText(digest, log2base);
   if (slot > 0) table.Release(slot);
+  if (slot == 0) {
+    // Slot 0 is never released: once its digest is taken it starts over, so
+    // that "sha10" goes on giving true digests and counts.
+    SHA1Init(&table.Context(0));
+    table.TotalRead(0) = 0;
+  }
   Tcl_SetObjResult(interp, Tcl_NewStringObj(result.data(),
                                             static_cast<int>(result.size())));
   return TCL_OK;
