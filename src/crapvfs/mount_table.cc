@@ -299,47 +299,49 @@ struct PlannedMember {
 bool PlanMembers(const std::string& mountKey,
                  const std::vector<MemberHeader>& members,
                  std::vector<PlannedMember>* plan) {
-  std::unordered_map<std::string, bool> isDirectory;
+  // Views into mountKey and the plan's keys, which the reservation keeps in
+  // place: copying every key into the map cost as much as the rest of the
+  // plan.
+  plan->reserve(members.size());
+  std::unordered_map<std::string_view, bool> isDirectory;
   isDirectory.reserve(2 * members.size() + 1);
   isDirectory[mountKey] = true;
-  auto existingIsMember = [](const std::string& key) {
-    Tcl_HashEntry* entry = Tcl_FindHashEntry(&local.pathTable, key.c_str());
+  auto existingIsMember = [](std::string_view key) {
+    Tcl_HashEntry* entry =
+        Tcl_FindHashEntry(&local.pathTable, std::string(key).c_str());
     return entry &&
            !static_cast<CrapvfsFile*>(Tcl_GetHashValue(entry))->isDirectory;
   };
   // Members usually come directory by directory: the directories of the
-  // previous member need no second look. The views below point into the
-  // plan's keys, which the reservation keeps in place.
-  plan->reserve(members.size());
+  // previous member need no second look.
   std::string_view previousDirectory;
   for (const MemberHeader& header : members) {
     std::string rel = MemberRelativePath(header.name);
     if (rel.empty()) return false;  // the mount point itself, or no name
-    PlannedMember planned{&header, mountKey + "/" + rel, mountKey.size() + 1};
-    std::string_view directory =
-        std::string_view(planned.key).substr(0, planned.key.rfind('/'));
+    plan->push_back(
+        PlannedMember{&header, mountKey + "/" + rel, mountKey.size() + 1});
+    std::string_view key = plan->back().key;
+    std::string_view directory = key.substr(0, key.rfind('/'));
     bool directoriesSeen = directory == previousDirectory;
-    for (size_t slash = planned.key.find('/', planned.relStart);
-         !directoriesSeen && slash != std::string::npos;
-         slash = planned.key.find('/', slash + 1)) {
-      std::string dir = planned.key.substr(0, slash);
+    for (size_t slash = key.find('/', plan->back().relStart);
+         !directoriesSeen && slash != std::string_view::npos;
+         slash = key.find('/', slash + 1)) {
+      std::string_view dir = key.substr(0, slash);
       auto [it, isNew] = isDirectory.emplace(dir, true);
       if (!it->second) return false;
       if (isNew && existingIsMember(dir)) return false;
     }
-    auto [it, isNew] = isDirectory.emplace(planned.key, false);
+    auto [it, isNew] = isDirectory.emplace(key, false);
     if (it->second) return false;
     if (isNew) {
       Tcl_HashEntry* entry =
-          Tcl_FindHashEntry(&local.pathTable, planned.key.c_str());
+          Tcl_FindHashEntry(&local.pathTable, plan->back().key.c_str());
       if (entry &&
           static_cast<CrapvfsFile*>(Tcl_GetHashValue(entry))->isDirectory) {
         return false;
       }
     }
-    plan->push_back(std::move(planned));
-    const std::string& key = plan->back().key;
-    previousDirectory = std::string_view(key).substr(0, key.rfind('/'));
+    previousDirectory = directory;
   }
   return true;
 }

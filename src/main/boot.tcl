@@ -9,7 +9,6 @@
 
 namespace eval ::packshell {
     variable lib /packshellvfs/lib
-    variable hostLibrary [list /usr/share/tcltk/tcl8.6]
 
     # Packages: the archive's library and its lib directory, nothing else.
     # init.tcl also adds the directories compiled into Tcl and one beside
@@ -50,12 +49,8 @@ namespace eval ::packshell {
     }
     package unknown ::packshell::FirstPackageUnknown
 
-    # Encodings: the archive's tables before any other.
-    encoding dirs [concat [list $lib/tcl/encoding] [lmap dir [encoding dirs] {
-        if {$dir eq "$lib/tcl/encoding"
-                || [file dirname $dir] in $hostLibrary} continue
-        set dir
-    }]]
+    # Encodings: the archive's tables only.
+    encoding dirs [list $lib/tcl/encoding]
 
     variable wrapped [file exists /packshellvfs/main.tcl]
 }
