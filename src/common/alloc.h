@@ -36,6 +36,19 @@ inline void* MemAttemptAlloc(size_t size) {
 #endif
 }
 
+// Resizes a block from MemAlloc or MemAttemptAlloc (or allocates one when
+// `p` is null), keeping its contents. Returns nullptr when memory runs out,
+// and `p` is then unchanged.
+inline void* MemAttemptRealloc(void* p, size_t size) {
+  if (!p) return MemAttemptAlloc(size);
+#ifdef PACKSHELL_SYSTEM_ALLOC
+  return std::realloc(p, size ? size : 1);
+#else
+  if (size > 0xFFFFFFFFu) return nullptr;
+  return Tcl_AttemptRealloc(static_cast<char*>(p), static_cast<unsigned>(size));
+#endif
+}
+
 inline void MemFree(void* p) {
   if (!p) return;
 #ifdef PACKSHELL_SYSTEM_ALLOC

@@ -25,6 +25,9 @@ namespace {
 //     rep match:   is-rep, G0/G1/G2, rep0-long -> length -> kCopy -> kPacket
 //   Every single-bit decode may stop in kBitNormalize; `next_mode` says which
 //   decision continues once the byte is in.
+//   kRangeInit stops at kPacket, before any packet, until the dictionary's
+//   first piece is allocated (see lzmaDecode).
+//   Any step -> kFailed when the data breaks a rule; kFailed stays.
 enum Mode : int32_t {
   kProps = 0,          // stop: properties byte
   kDictSize = 1,       // stop: dictionary-size bytes
@@ -55,6 +58,7 @@ enum Mode : int32_t {
   kWriteLiteral = 26,   // stop: literal in prev_byte waits for output room
   kWriteShortRep = 27,  // stop: short-rep byte waits for output room
   kCopy = 28,           // stop: `len` bytes of a match wait for output room
+  kFailed = 29,         // the data broke the rules: refused until a new stream
 };
 
 // Probability array layout, in entries.
@@ -490,10 +494,11 @@ class FastOutput {
     }
   }
 
-  if (result == FastResult::kFailed) return result;
   w.Flush();
   inRef = in;
   outRef = w.Out();
+  // A failing packet has written nothing: what was flushed is good output.
+  if (result == FastResult::kFailed) return result;
   if (pending) {
     s.len = static_cast<int32_t>(pending);
     s.mode = kCopy;
@@ -517,17 +522,58 @@ inline uint16_t* LengthCoder(const LzmaStream& s) {
          (s.len_next_mode == kMatchLengthDone ? kLenCoder : kRepLenCoder);
 }
 
-// Gives `slot` a buffer of `bytes` for a size of `size` unless it already
-// holds one of that size.
+void* DefaultAlloc(void*, void* block, size_t, size_t newSize) {
+  if (newSize == 0) {
+    packshell::MemFree(block);
+    return nullptr;
+  }
+  return packshell::MemAttemptRealloc(block, newSize);
+}
+
+// Resizes one of the record's buffers through its allocator.
 template <typename T>
-bool Reallocate(T*& slot, uint32_t& slotSize, uint32_t size, size_t bytes) {
-  if (slot && slotSize == size) return true;
-  packshell::MemFree(slot);
-  slot = nullptr;
-  slotSize = 0;
-  slot = static_cast<T*>(packshell::MemAttemptAlloc(bytes));
-  if (!slot) return false;
-  slotSize = size;
+bool Resize(LzmaStream& s, T*& block, uint32_t& blockSize, uint32_t size) {
+  LzmaAllocFunc alloc = s.alloc ? s.alloc : DefaultAlloc;
+  void* p = alloc(s.alloc_opaque, block, blockSize, size);
+  if (size == 0) {
+    block = nullptr;
+    blockSize = 0;
+    return true;
+  }
+  if (!p) return false;
+  block = static_cast<T*>(p);
+  blockSize = size;
+  return true;
+}
+
+// The buffer that holds the whole history: the ring and its slack.
+inline uint64_t FullDictionaryAlloc(uint32_t dictSize) {
+  return uint64_t{dictSize} + 2 * kRingSlack;
+}
+
+// Grows the dictionary so that the next `room` output bytes fit, or as many
+// of them as one doubling allows; *granted receives that many. While the
+// buffer is smaller than the whole history the ring has not wrapped: the
+// history is the buffer's first dict_pos bytes, and growing keeps them.
+// Doubling keeps the buffer within twice the bytes produced (plus one
+// request) and the copies within twice the bytes produced in all.
+bool ReserveHistory(LzmaStream& s, uint32_t room, uint32_t* granted) {
+  uint64_t full = FullDictionaryAlloc(s.dict_size);
+  uint64_t need = uint64_t{s.dict_pos} + room + 2 * kRingSlack;
+  *granted = room;
+  if (s.dict_alloc == full || need <= s.dict_alloc) return true;
+  uint64_t grown = uint64_t{s.dict_alloc} * 2;
+  if (grown < kLzmaMinDictionary + 2 * kRingSlack) {
+    grown = kLzmaMinDictionary + 2 * kRingSlack;
+  }
+  if (grown > full) grown = full;
+  if (!Resize(s, s.dictionary, s.dict_alloc, static_cast<uint32_t>(grown))) {
+    return false;
+  }
+  if (grown < full) {
+    uint64_t fits = grown - s.dict_pos - 2 * kRingSlack;
+    if (fits < room) *granted = static_cast<uint32_t>(fits);
+  }
   return true;
 }
 
@@ -535,6 +581,7 @@ bool Reallocate(T*& slot, uint32_t& slotSize, uint32_t size, size_t bytes) {
 // byte at a time, stopping wherever a window runs out. Works on the caller's
 // copy of the record; returns 0 or -1.
 int Decode(LzmaStream& s) {
+  int result = kLzmaOk;
   const uint8_t* in = s.next_in;
   const uint8_t* const inEnd = in + s.avail_in;
   uint8_t* out = s.next_out;
@@ -542,11 +589,18 @@ int Decode(LzmaStream& s) {
   uint32_t range = s.range;
   uint32_t code = s.code;
 
-// Saves the resume point and leaves with 0.
+// Saves the resume point and leaves with `result`.
 #define LZMA_STOP(m) \
   do {               \
     s.mode = (m);    \
     goto stop;       \
+  } while (0)
+// The data broke a rule: the stream fails for good, keeping the windows'
+// progress (every byte written so far was decoded before the bad packet).
+#define LZMA_FAIL()              \
+  do {                           \
+    result = kLzmaDataError;     \
+    LZMA_STOP(kFailed);          \
   } while (0)
 // Shifts in the normalisation byte after a bit, or stops at `m` for want of it.
 #define LZMA_NORMALIZE(m)               \
@@ -580,19 +634,24 @@ int Decode(LzmaStream& s) {
     case kWriteLiteral: goto writeLiteral;
     case kWriteShortRep: goto writeShortRep;
     case kCopy: goto copy;
-    default: return -1;  // not a stopping point: the record is damaged
+    default: return kLzmaDataError;  // kFailed, or no stopping point at all
   }
 
 props: {
   if (in == inEnd) LZMA_STOP(kProps);
   uint32_t d = *in;
-  if (d > 224) return -1;
+  if (d > 224) LZMA_FAIL();
+  uint32_t count = kLiteral + (kLiteralCoderSize << (d % 9 + (d / 9) % 5));
+  if (s.probs_size != count * 2 &&
+      !Resize(s, s.probs, s.probs_size, count * 2)) {
+    // The byte stays unread: a later call tries again.
+    result = kLzmaMemError;
+    LZMA_STOP(kProps);
+  }
   ++in;
   s.lc = static_cast<int32_t>(d % 9);
   s.literal_pos_mask = (1u << ((d / 9) % 5)) - 1;
   s.pos_state_mask = (1u << (d / 45)) - 1;
-  uint32_t count = kLiteral + (kLiteralCoderSize << (s.lc + (d / 9) % 5));
-  if (!Reallocate(s.probs, s.probs_size, count * 2, count * 2)) return -1;
   for (uint32_t i = 0; i < count; ++i) s.probs[i] = kProbOne / 2;
   s.counter = 0;
   s.bit = 0;
@@ -604,14 +663,8 @@ dictSize:
                                  (uint32_t{*in++} << (8 * s.counter)));
     ++s.counter;
   }
-  {
-    uint32_t size =
-        DictionaryFor(static_cast<uint32_t>(s.bit), s.output_bound);
-    if (!Reallocate(s.dictionary, s.dict_size, size,
-                    size_t{size} + 2 * kRingSlack)) {
-      return -1;
-    }
-  }
+  // Only the size is settled here; the buffer grows as output is produced.
+  s.dict_size = DictionaryFor(static_cast<uint32_t>(s.bit), s.output_bound);
   s.counter = 4;
 rangeInit:
   while (s.counter >= 0) {
@@ -619,13 +672,16 @@ rangeInit:
     code = (code << 8) | *in++;
     --s.counter;
   }
+  // The output window may be larger than the dictionary's first piece:
+  // lzmaDecode allocates it and divides the window before packets begin.
+  if (s.dict_alloc == 0) LZMA_STOP(kPacket);
 
 packet:
   if (static_cast<uint32_t>(inEnd - in) >= kFastInput && out < outEnd) {
     s.range = range;
     s.code = code;
     FastResult r = FastPackets(s, in, inEnd, out, outEnd);
-    if (r == FastResult::kFailed) return -1;
+    if (r == FastResult::kFailed) LZMA_FAIL();
     range = s.range;
     code = s.code;
     if (r == FastResult::kStopped) goto stop;
@@ -652,7 +708,7 @@ nextMode:
     case kAfterRepG2: goto afterRepG2;
     case kAfterChoice: goto afterChoice;
     case kAfterChoice2: goto afterChoice2;
-    default: return -1;
+    default: LZMA_FAIL();
   }
 
 afterIsMatch:
@@ -734,7 +790,7 @@ afterRepG0:
 
 afterRep0Long:
   if (s.bit == 0) {
-    if (s.total_out == 0) return -1;
+    if (s.total_out == 0) LZMA_FAIL();
     s.state = s.state < 7 ? 9 : 11;
     goto writeShortRep;
   }
@@ -808,10 +864,10 @@ treeLoop:
   }
   s.symbol = s.tree_index - (1 << s.bit);
   if (s.tree_next_mode == kSlotDone) goto slotDone;
-  if (s.tree_next_mode != kLengthDone) return -1;
+  if (s.tree_next_mode != kLengthDone) LZMA_FAIL();
   s.len += s.symbol;
   if (s.len_next_mode == kMatchLengthDone) goto matchLengthDone;
-  if (s.len_next_mode != kRepLengthDone) return -1;
+  if (s.len_next_mode != kRepLengthDone) LZMA_FAIL();
   s.state = s.state < 7 ? 8 : 11;
   goto copyStart;
 treeNormalize:
@@ -880,7 +936,7 @@ distanceDone:
     goto stop;
   }
 copyStart:
-  if (s.rep0 > HistoryHeld(s.total_out, s.dict_size)) return -1;
+  if (s.rep0 > HistoryHeld(s.total_out, s.dict_size)) LZMA_FAIL();
   s.len += 2;
   s.total_out += static_cast<uint32_t>(s.len);
 copy: {
@@ -912,8 +968,9 @@ stop:
   s.next_in = in;
   s.avail_out -= static_cast<uint32_t>(out - s.next_out);
   s.next_out = out;
-  return 0;
+  return result;
 
+#undef LZMA_FAIL
 #undef LZMA_RESUME_NORMALIZE
 #undef LZMA_NORMALIZE
 #undef LZMA_STOP
@@ -933,22 +990,38 @@ void lzmaSetOutputBound(LzmaStream* strm, uint32_t maxOutput) {
   strm->output_bound = maxOutput;
 }
 
+void lzmaSetAllocator(LzmaStream* strm, LzmaAllocFunc alloc, void* opaque) {
+  strm->alloc = alloc;
+  strm->alloc_opaque = opaque;
+}
+
+// Runs the decoder over the output window in pieces that the dictionary can
+// hold, growing it between pieces: the decoder itself never writes past
+// dict_pos + its output window + the fast loop's spill.
 int lzmaDecode(LzmaStream* strm) {
-  if (strm->len == -1) return 1;
-  LzmaStream work = *strm;
-  if (Decode(work) == 0) {
+  if (strm->len == -1) return kLzmaStreamEnd;
+  if (strm->mode == kFailed) return kLzmaDataError;
+  uint8_t* const outEnd = strm->next_out + strm->avail_out;
+  for (;;) {
+    uint32_t room = static_cast<uint32_t>(outEnd - strm->next_out);
+    uint32_t granted = room;
+    // dict_size is 0 until the header is read: nothing to hold yet.
+    if (strm->dict_size != 0 && !ReserveHistory(*strm, room, &granted)) {
+      return kLzmaMemError;
+    }
+    strm->avail_out = granted;
+    LzmaStream work = *strm;
+    int result = Decode(work);
     *strm = work;
-    return 0;
+    strm->avail_out += room - granted;
+    if (result != kLzmaOk || strm->len == -1) return result;
+    bool pieceFilled = granted < room && strm->avail_out == room - granted;
+    bool headerJustRead = strm->mode == kPacket && strm->dict_alloc == 0;
+    if (!pieceFilled && !headerJustRead) return kLzmaOk;
   }
-  // Keep the buffers this call allocated where lzmaEnd finds them.
-  strm->probs = work.probs;
-  strm->probs_size = work.probs_size;
-  strm->dictionary = work.dictionary;
-  strm->dict_size = work.dict_size;
-  return -1;
 }
 
 void lzmaEnd(LzmaStream* strm) {
-  packshell::MemFree(strm->dictionary);
-  packshell::MemFree(strm->probs);
+  Resize(*strm, strm->dictionary, strm->dict_alloc, 0);
+  Resize(*strm, strm->probs, strm->probs_size, 0);
 }

@@ -7,7 +7,15 @@
 // allocator.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+
+// Where the decoder's two buffers come from. Resizes `block` from `oldSize`
+// to `newSize` bytes, keeping its contents, and returns it; a null block
+// (oldSize 0) is allocated. newSize 0 releases the block and returns null.
+// Returns null to refuse, leaving the block as it was.
+using LzmaAllocFunc = void* (*)(void* opaque, void* block, size_t oldSize,
+                                size_t newSize);
 
 // Decoder record. The caller owns it and sets the four window fields; the
 // other fields are the decoder's saved state between calls and are read and
@@ -18,9 +26,9 @@ struct LzmaStream {
   int32_t len_next_mode;   // where to go once a length is decoded
   int32_t tree_next_mode;  // where to go once a bit tree is decoded
   uint32_t probs_size;     // bytes held in `probs`
-  // Bytes of history the dictionary keeps: the header's dictionary size,
-  // narrowed to the output bound and kept between the minimum and the
-  // ceiling below. The buffer has a few bytes more for the decoder's use.
+  // Bytes of history the dictionary keeps once it is fully grown: the
+  // header's dictionary size, narrowed to the output bound and kept between
+  // the minimum and the ceiling below. 0 until the header is read.
   uint32_t dict_size;
   const uint8_t* next_in;  // next compressed byte
   uint32_t avail_in;       // compressed bytes at next_in
@@ -49,47 +57,75 @@ struct LzmaStream {
   uint32_t dict_pos;          // where the next byte goes in `dictionary`
   uint32_t range;             // range decoder
   uint32_t code;
-  uint8_t* dictionary;  // circular history
+  // Circular history of dict_size bytes, in a buffer of dict_alloc bytes.
+  // The buffer grows with the output, doubling, until it holds the whole
+  // history and a few bytes more for the decoder's use: a stream that
+  // produces little never costs the header's dictionary size.
+  uint8_t* dictionary;
+  uint32_t dict_alloc;
   uint16_t* probs;      // probability array, probs_size bytes
   // Most bytes the caller will ever take from this stream (lzmaSetOutputBound);
   // 0xFFFFFFFF when no bound was stated.
   uint32_t output_bound;
+  LzmaAllocFunc alloc;  // null: the runtime's allocator (lzmaSetAllocator)
+  void* alloc_opaque;   // handed to `alloc`
 };
 
-// Smallest dictionary allocated, whatever the header or the bound says: a
+// Smallest history kept, whatever the header or the bound says: a
 // header size of 0 gets this too.
 inline constexpr uint32_t kLzmaMinDictionary = 4096;
-// Largest dictionary allocated. 1.5 GiB is the largest dictionary that LZMA
+// Largest history kept. 1.5 GiB is the largest dictionary that LZMA
 // encoders accept, so no encoder-made stream refers farther back; a header
 // asking for more (up to 4 GiB) gets this much, and a distance beyond it
 // fails like any other distance beyond the history held.
 inline constexpr uint32_t kLzmaMaxDictionary = 1536u << 20;
 
-// Clears the record for a new stream: every field 0, except rep0 to rep3 = 1,
-// range = 0xFFFFFFFF and output_bound = 0xFFFFFFFF. Allocates and releases
-// nothing: a record that still holds buffers must go through lzmaEnd first.
-// Returns 0.
+// Results of lzmaDecode.
+inline constexpr int kLzmaOk = 0;
+inline constexpr int kLzmaStreamEnd = 1;
+inline constexpr int kLzmaDataError = -1;
+inline constexpr int kLzmaMemError = -2;
+
+// Clears the record for a new stream: every field 0 (the allocator too),
+// except rep0 to rep3 = 1, range = 0xFFFFFFFF and output_bound = 0xFFFFFFFF.
+// Allocates and releases nothing: a record that still holds buffers must go
+// through lzmaEnd first. Returns 0.
 int lzmaInit(LzmaStream* strm);
+
+// Takes the buffers from `alloc` instead of the runtime's allocator, so that
+// the caller can hold all its streams to a budget. Call after lzmaInit and
+// before the first lzmaDecode; lzmaEnd gives the buffers back to it.
+void lzmaSetAllocator(LzmaStream* strm, LzmaAllocFunc alloc, void* opaque);
 
 // States that the caller will take at most maxOutput bytes from this stream.
 // Call after lzmaInit and before the call that reads the header. The
-// dictionary is then allocated at min(header size, maxOutput), at least
+// history kept is then min(header size, maxOutput), at least
 // kLzmaMinDictionary and at most kLzmaMaxDictionary. History that was never
 // written is never referred to, so the bound refuses no valid stream; it only
 // keeps a header from reserving memory the stream cannot use.
 void lzmaSetOutputBound(LzmaStream* strm, uint32_t maxOutput);
 
 // Decodes from the input window into the output window, advancing next_in,
-// avail_in, next_out and avail_out. Returns
-//   0  stopped for want of input or output room, or right after the end
-//      marker; progress is saved (a call may make none);
-//   1  the end marker was decoded by an earlier call; nothing is touched;
-//  -1  invalid data or no memory for the buffers. The record reads as the
-//      previous call left it, except that buffers this call allocated are
-//      recorded so that lzmaEnd releases them; bytes already put into the
-//      output window are not counted.
+// avail_in, next_out and avail_out. In every outcome the windows account
+// for what the call did: the bytes it put into the output window are
+// decoded bytes, to be delivered. Returns
+//   kLzmaOk (0)  stopped for want of input or output room, or right after
+//      the end marker; progress is saved (a call may make none);
+//   kLzmaStreamEnd (1)  the end marker was decoded by an earlier call;
+//      nothing is touched;
+//   kLzmaDataError (-1)  invalid data. The output window holds every byte
+//      decoded before the packet that broke the rules; the stream has failed
+//      for good: this and every later call returns -1 at once without
+//      touching the record, the windows or the buffers, until lzmaEnd and
+//      lzmaInit start a new stream. Apart from the windows, the fields are of
+//      use only to lzmaEnd.
+//   kLzmaMemError (-2)  the allocator refused the probability array or a
+//      larger dictionary. Nothing else was lost: the record holds the state
+//      after the last byte delivered, and a later call, once memory is
+//      available, carries on from there.
 int lzmaDecode(LzmaStream* strm);
 
-// Releases the dictionary and the probability array, if held. Clears neither
-// field: use the record again only after lzmaInit.
+// Releases the dictionary and the probability array, if held, to the
+// allocator they came from. Clears neither field: use the record again only
+// after lzmaInit.
 void lzmaEnd(LzmaStream* strm);

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <lzma.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -330,7 +333,7 @@ struct Decoder {
 };
 
 struct Outcome {
-  int result;   // 1 after the end marker, 0 when input ran out, -1
+  int result;   // 1 after the end marker, 0 when input ran out, -1, -2
   Bytes output;
 };
 
@@ -366,8 +369,9 @@ Outcome Feed(LzmaStream* strm, const Bytes& stream, const Division& division,
     strm->avail_out = static_cast<uint32_t>(room);
     uint32_t inBefore = strm->avail_in;
     o.result = lzmaDecode(strm);
-    if (o.result != 0) break;
+    // Whatever the result, the window counts the bytes the call delivered.
     written += room - strm->avail_out;
+    if (o.result != 0) break;
     bool progress = strm->avail_in != inBefore || strm->avail_out != room;
     if (!progress && strm->avail_in == 0 && fed == stream.size() && room > 0) {
       break;
@@ -398,7 +402,7 @@ void ExpectSameRecord(const LzmaStream& a, const LzmaStream& b) {
   SAME(state); SAME(prev_was_match); SAME(len); SAME(rep0); SAME(rep1);
   SAME(rep2); SAME(rep3); SAME(pos_state_mask); SAME(literal_pos_mask);
   SAME(dict_pos); SAME(range); SAME(code); SAME(dictionary); SAME(probs);
-  SAME(output_bound);
+  SAME(dict_alloc); SAME(output_bound); SAME(alloc); SAME(alloc_opaque);
 #undef SAME
 }
 
@@ -621,12 +625,15 @@ TEST(Stopping, RecordHoldingAnUnknownModeIsRefused) {
 // ---------------------------------------------------------------------------
 // The header.
 
-TEST(Header, PropertiesAbove224AreRefusedWithNothingConsumed) {
+TEST(Header, PropertiesAbove224AreRefusedForGood) {
   for (int props = 225; props <= 255; ++props) {
     Decoder d;
     uint8_t in[10] = {static_cast<uint8_t>(props), 0, 0, 1, 0};
     d.strm.next_in = in;
     d.strm.avail_in = sizeof in;
+    ASSERT_EQ(lzmaDecode(&d.strm), -1) << props;
+    EXPECT_EQ(d.strm.avail_in, sizeof in);
+    EXPECT_EQ(d.strm.probs, nullptr);
     LzmaStream saved = d.strm;
     ASSERT_EQ(lzmaDecode(&d.strm), -1) << props;
     ExpectSameRecord(d.strm, saved);
@@ -754,41 +761,38 @@ TEST(Packets, RandomPacketsOfEveryKindDecode) {
   }
 }
 
-// Decodes the header but for the last range-decoder byte, then the rest: the
-// failing call must leave the record exactly as the previous call saved it.
-void ExpectPacketsRefused(const Bytes& stream,
+// Decodes `stream` in every division until the decoder refuses it. Every
+// byte before the bad packet must have been delivered, and the failure must
+// hold: later calls, even with fresh input and room, return -1 and touch
+// nothing, neither the record nor the model and history it holds.
+void ExpectPacketsRefused(const Bytes& stream, const Bytes& good,
                           uint32_t outputBound = 0xFFFFFFFF) {
-  for (const Division& div : {kWhole, kByteByByte}) {
+  for (const Division& div : {kWhole, kByteByByte, kRandom, kChannel}) {
+    SCOPED_TRACE(div.name);
     Decoder d;
     if (outputBound != 0xFFFFFFFF) lzmaSetOutputBound(&d.strm, outputBound);
-    Bytes out(stream.size() * 300 + 1000);
-    d.strm.next_in = stream.data();
-    d.strm.avail_in = 9;
-    ASSERT_EQ(lzmaDecode(&d.strm), 0);
-    ASSERT_EQ(d.strm.avail_in, 0u);
-    d.strm.next_out = out.data();
-    size_t fed = 9;
-    int result = 0;
-    while (result == 0 && fed < stream.size()) {
-      uint32_t piece = static_cast<uint32_t>(
-          std::min<size_t>(div.inPiece, stream.size() - fed));
-      d.strm.next_in = stream.data() + fed;
-      d.strm.avail_in = piece;
-      d.strm.avail_out = static_cast<uint32_t>(
-          std::min<size_t>(div.outPiece, out.data() + out.size() -
-                                             d.strm.next_out));
-      fed += piece;
-      while (result == 0 && d.strm.avail_in > 0) {
-        LzmaStream saved = d.strm;
-        result = lzmaDecode(&d.strm);
-        if (result == -1) ExpectSameRecord(d.strm, saved);
-        if (result == 0 && d.strm.avail_out == 0) {
-          d.strm.avail_out = static_cast<uint32_t>(std::min<size_t>(
-              div.outPiece, out.data() + out.size() - d.strm.next_out));
-        }
-      }
+    Outcome o = Feed(&d.strm, stream, div, 3, good.size() + 1000);
+    ASSERT_EQ(o.result, -1);
+    EXPECT_TRUE(o.output == good)
+        << "delivered " << o.output.size() << " of " << good.size();
+
+    uint8_t more[64] = {1, 2, 3};
+    uint8_t room[64];
+    d.strm.next_in = more;
+    d.strm.avail_in = sizeof more;
+    d.strm.next_out = room;
+    d.strm.avail_out = sizeof room;
+    LzmaStream saved = d.strm;
+    Bytes probs(reinterpret_cast<uint8_t*>(saved.probs),
+                reinterpret_cast<uint8_t*>(saved.probs) + saved.probs_size);
+    Bytes history(saved.dictionary, saved.dictionary + saved.dict_alloc);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(lzmaDecode(&d.strm), -1);
+      ExpectSameRecord(d.strm, saved);
+      EXPECT_EQ(std::memcmp(d.strm.probs, probs.data(), probs.size()), 0);
+      EXPECT_EQ(std::memcmp(d.strm.dictionary, history.data(), history.size()),
+                0);
     }
-    EXPECT_EQ(result, -1) << div.name;
   }
 }
 
@@ -796,20 +800,21 @@ TEST(Packets, ShortRepAsFirstPacketIsRefused) {
   PacketWriter w(3, 0, 2, 4096);
   w.ShortRep();
   w.Literal('a');
-  ExpectPacketsRefused(w.Finish());
+  ExpectPacketsRefused(w.Finish(), {});
 }
 
 TEST(Packets, RepMatchAsFirstPacketIsRefused) {
   PacketWriter w(3, 0, 2, 4096);
   w.RepMatch(0, 5);
-  ExpectPacketsRefused(w.Finish());
+  ExpectPacketsRefused(w.Finish(), {});
 }
 
 TEST(Packets, MatchReachingBeforeTheFirstByteIsRefused) {
   PacketWriter w(3, 0, 2, 4096);
   for (char c : std::string("abcde")) w.Literal(static_cast<uint8_t>(c));
+  Bytes good = w.Expected();
   w.Match(6, 3);
-  ExpectPacketsRefused(w.Finish());
+  ExpectPacketsRefused(w.Finish(), good);
 }
 
 TEST(Packets, MatchReachingBeyondTheDictionaryIsRefused) {
@@ -818,6 +823,7 @@ TEST(Packets, MatchReachingBeyondTheDictionaryIsRefused) {
     PacketWriter w(0, 0, 0, 4096);
     std::mt19937 rng(back);
     for (int i = 0; i < 5000; ++i) w.Literal(static_cast<uint8_t>(rng()));
+    Bytes good = w.Expected();
     w.Match(back, 10);
     w.EndMarker();
     Bytes stream = w.Finish();
@@ -826,7 +832,7 @@ TEST(Packets, MatchReachingBeyondTheDictionaryIsRefused) {
       EXPECT_EQ(o.result, 1);
       EXPECT_TRUE(o.output == w.Expected());
     } else {
-      ExpectPacketsRefused(stream);
+      ExpectPacketsRefused(stream, good);
     }
   }
 }
@@ -837,8 +843,148 @@ TEST(Packets, OutputBoundNarrowsTheHistoryHeld) {
   // than read outside itself.
   PacketWriter w(0, 0, 0, 1u << 20);
   for (int i = 0; i < 6000; ++i) w.Literal(static_cast<uint8_t>(i * 7));
+  Bytes good = w.Expected();
   w.Match(5000, 10);
-  ExpectPacketsRefused(w.Finish(), 4000);
+  ExpectPacketsRefused(w.Finish(), good, 4000);
 }
+
+// A long run of literals with a bad match after it, decoded with the whole
+// stream and a large window: the fast loop meets the damage and must still
+// hand over every byte it decoded.
+TEST(Packets, FastLoopDeliversEveryByteBeforeTheDamage) {
+  PacketWriter w(3, 0, 2, 1u << 16);
+  std::mt19937 rng(9);
+  for (int i = 0; i < 20000; ++i) {
+    if (i % 7 == 6) {
+      uint32_t held = static_cast<uint32_t>(
+          std::min<size_t>(w.Expected().size(), 100));
+      w.Match(1 + rng() % held, 2 + rng() % 30);
+    } else {
+      w.Literal(static_cast<uint8_t>('a' + rng() % 20));
+    }
+  }
+  Bytes good = w.Expected();
+  w.Match(static_cast<uint32_t>(good.size()) + 1, 5);
+  for (int i = 0; i < 200; ++i) w.Literal('z');  // input for the fast loop
+  ExpectPacketsRefused(w.Finish(), good);
+}
+
+// ---------------------------------------------------------------------------
+// Memory: the dictionary grows with the output, and a refusal loses nothing.
+
+// An allocator that counts what the record holds and refuses past `limit`.
+struct CountingAllocator {
+  size_t limit = SIZE_MAX;
+  size_t held = 0;
+  size_t peak = 0;
+  int refusals = 0;
+
+  static void* Alloc(void* opaque, void* block, size_t oldSize,
+                     size_t newSize) {
+    auto* a = static_cast<CountingAllocator*>(opaque);
+    if (newSize == 0) {
+      std::free(block);
+      a->held -= oldSize;
+      return nullptr;
+    }
+    if (a->held - oldSize + newSize > a->limit) {
+      ++a->refusals;
+      return nullptr;
+    }
+    void* p = std::realloc(block, newSize);
+    if (!p) return nullptr;
+    a->held = a->held - oldSize + newSize;
+    a->peak = std::max(a->peak, a->held);
+    return p;
+  }
+};
+
+Bytes WithHeaderDictionary(Bytes stream, uint32_t size) {
+  for (int i = 0; i < 4; ++i) stream[1 + i] = (size >> (8 * i)) & 0xFF;
+  return stream;
+}
+
+TEST(Memory, DictionaryGrowsWithTheOutputNotTheHeader) {
+  Bytes data = TextCorpus(60000, 21);
+  // The header asks for 1.5 GiB and no output bound narrows it.
+  Bytes stream = WithHeaderDictionary(
+      LiblzmaStream(data, 3, 0, 2, 1u << 16, EndMarker::kWith), 1536u << 20);
+  for (const Division& div : {kWhole, kRandom, kChannel}) {
+    CountingAllocator a;
+    Decoder d;
+    lzmaSetAllocator(&d.strm, CountingAllocator::Alloc, &a);
+    Outcome o = Feed(&d.strm, stream, div, 4, data.size() + 100);
+    EXPECT_EQ(o.result, 1) << div.name;
+    EXPECT_TRUE(o.output == data) << div.name;
+    EXPECT_EQ(d.strm.dict_size, 1536u << 20);
+    // Probabilities (16 KB) and a dictionary within twice the output.
+    EXPECT_LE(a.peak, 16000 + 2 * data.size() + 100) << div.name;
+    lzmaEnd(&d.strm);
+    EXPECT_EQ(a.held, 0u) << div.name;
+    lzmaInit(&d.strm);
+  }
+}
+
+TEST(Memory, FullyGrownDictionaryWrapsAsAlways) {
+  // 4 KiB of history over 60000 bytes: the buffer reaches its full size
+  // early and the ring wraps many times.
+  Bytes data = TextCorpus(60000, 22);
+  Bytes stream = LiblzmaStream(data, 3, 0, 2, 4096, EndMarker::kWith);
+  CountingAllocator a;
+  Decoder d;
+  lzmaSetAllocator(&d.strm, CountingAllocator::Alloc, &a);
+  Outcome o = Feed(&d.strm, stream, kRandom, 5, data.size() + 100);
+  EXPECT_EQ(o.result, 1);
+  EXPECT_TRUE(o.output == data);
+  EXPECT_EQ(d.strm.dict_alloc, 4096u + 32);
+}
+
+// Each limit refuses at a different step: the probability array, the first
+// piece of the dictionary, a later growth. The refused call keeps every byte
+// it decoded; once the limit is lifted the stream carries on to its end.
+TEST(Memory, RefusedMemoryLosesNothingAndTheStreamCarriesOn) {
+  Bytes data = TextCorpus(60000, 23);
+  Bytes stream = LiblzmaStream(data, 3, 0, 2, 1u << 20, EndMarker::kWith);
+  for (size_t limit : {size_t{0}, size_t{5000}, size_t{20000}, size_t{40000}}) {
+    for (uint32_t window : {1u, 4096u, 1u << 20}) {
+      SCOPED_TRACE(testing::Message() << "limit " << limit << " window "
+                                      << window);
+      CountingAllocator a;
+      a.limit = limit;
+      Decoder d;
+      lzmaSetAllocator(&d.strm, CountingAllocator::Alloc, &a);
+      d.strm.next_in = stream.data();
+      d.strm.avail_in = static_cast<uint32_t>(stream.size());
+      Bytes out(data.size());
+      size_t written = 0;
+      int result = 0;
+      bool refused = false;
+      while (result == 0 && written < out.size()) {
+        uint32_t room = static_cast<uint32_t>(
+            std::min<size_t>(window, out.size() - written));
+        d.strm.next_out = out.data() + written;
+        d.strm.avail_out = room;
+        uint32_t inBefore = d.strm.avail_in;
+        result = lzmaDecode(&d.strm);
+        written += room - d.strm.avail_out;
+        if (result == -2) {
+          ASSERT_FALSE(refused) << "refused again after the limit was lifted";
+          refused = true;
+          if (limit < 16000) {
+            EXPECT_EQ(d.strm.avail_in, inBefore);  // the header stays unread
+          }
+          ASSERT_TRUE(std::equal(out.begin(), out.begin() + written,
+                                 data.begin()));
+          a.limit = SIZE_MAX;
+          result = 0;
+        }
+      }
+      EXPECT_TRUE(refused);
+      EXPECT_EQ(written, data.size());
+      EXPECT_TRUE(out == data);
+    }
+  }
+}
+
 
 }  // namespace
