@@ -4,10 +4,13 @@
 
 #include <tcl.h>
 #include <time.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "lzma_decode.h"
 
 // ---------------------------------------------------------------------------
 // Archive format (archive_format.cc)
@@ -201,6 +204,108 @@ void ForEachArchive(Visit visit) {
     visit(static_cast<CrapvfsArchive*>(Tcl_GetHashValue(entry)));
   }
 }
+
+// ---------------------------------------------------------------------------
+// Member data as channels read it (member_reader.cc)
+
+// The memory that the LZMA decoders of all open members may hold at once:
+// dictionaries and probability arrays. 256 MiB lets the largest dictionary
+// that common encoder presets use (64 MiB, the strongest) grow fully in four
+// channels at once, or the default preset's 8 MiB in thirty-two, while a
+// hostile header that asks for 4 GiB costs at most a quarter GiB before its
+// read fails with ENOMEM. Dictionaries grow only with the output produced,
+// so members smaller than their dictionary use no more than their own size.
+inline constexpr size_t kLzmaBudget = size_t{256} << 20;
+
+// Counts memory held against a limit. The runtime is single-threaded.
+class DecoderBudget {
+ public:
+  explicit DecoderBudget(size_t limit) : limit_(limit) {}
+  // The one budget of all member channels: kLzmaBudget.
+  static DecoderBudget& Process();
+
+  // True, counting the bytes, when they fit under the limit.
+  bool Take(size_t bytes);
+  void Give(size_t bytes) { inUse_ -= bytes; }
+  size_t inUse() const { return inUse_; }
+
+ private:
+  size_t limit_;
+  size_t inUse_ = 0;
+};
+
+// Where a member's data lies and how it reads.
+struct MemberExtent {
+  int method;            // MemberMethod; any other value reads as stored
+  int64_t dataOffset;    // absolute offset of the first data byte
+  int compressedSize;    // data bytes in the archive
+  int uncompressedSize;  // bytes the member reads as
+};
+
+// Reads one member: stored bytes straight from the archive, deflated and
+// LZMA data decoded on demand. Errors are errno values: EIO for damaged or
+// truncated data and for an archive that ends inside the member, ENOMEM when
+// the decoder is refused memory (the budget), and whatever the source
+// reports when its read fails.
+//
+// A read that meets an error after some bytes delivers those bytes; the
+// error comes at the next read, at exactly the position where good data
+// ended. An error in the data itself holds there until a seek elsewhere;
+// an error of the source or of memory is reported once, and the read after
+// it tries again from the same position.
+class MemberReader {
+ public:
+  // Reads nothing yet. `source` and `budget` must outlive the reader.
+  MemberReader(ArchiveSource& source, const MemberExtent& member,
+               DecoderBudget& budget = DecoderBudget::Process());
+  ~MemberReader();
+  MemberReader(const MemberReader&) = delete;
+  MemberReader& operator=(const MemberReader&) = delete;
+
+  // Sets up the decoder; 0, or ENOMEM when zlib cannot start.
+  int Start();
+
+  // Reads up to `count` bytes at the position into `buffer`. Returns the
+  // count delivered (fewer only before an error or the member's end), 0 at
+  // the member's end, or -1 with the error in *errorCode.
+  int Read(char* buffer, int count, int* errorCode);
+
+  // Moves to `target`, which must lie within the member (else EINVAL, and
+  // nothing moves). A compressed member decodes its way there, from its start
+  // when the target lies behind; meeting an error on the way returns -1 with
+  // it and leaves the position where good data ended. Returns the position.
+  int64_t Seek(int64_t target, int* errorCode);
+
+  int position() const { return position_; }
+  int size() const { return member_.uncompressedSize; }
+
+ private:
+  bool Compressed() const;
+  int StartDecoder();
+  void EndDecoder();
+  int Restart();
+  bool Resync(int* errorCode);
+  bool Advance(int target);
+  int Fill(char* buffer, int count);
+  int ReadStored(char* buffer, int count, int* code, bool* sticky);
+  int Inflate(char* buffer, int count, int* code, bool* sticky);
+  int DecodeLzma(char* buffer, int count, int* code, bool* sticky);
+  int Refill(int* code);
+  int ReportFailure(int* errorCode);
+
+  ArchiveSource& source_;
+  DecoderBudget& budget_;
+  const MemberExtent member_;
+  int position_ = 0;        // offset in the uncompressed member
+  int compressedRead_ = 0;  // compressed bytes taken from the archive
+  unsigned char* input_ = nullptr;  // compressed input; compressed methods
+  z_stream zstream_ = {};           // deflate
+  bool inflateLive_ = false;        // zstream_ holds an inflate state
+  LzmaStream lzma_ = {};            // LZMA
+  int failure_ = 0;          // error for a read at position_, or 0
+  bool failureHolds_ = false;  // failure_ is in the data: it stays
+  bool spoiled_ = false;     // the decoder is not at position_: rebuild it
+};
 
 // ---------------------------------------------------------------------------
 // Member channels (channel.cc)
