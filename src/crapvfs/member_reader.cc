@@ -70,11 +70,7 @@ bool MemberReader::Compressed() const {
   return member_.method == kMethodDeflate || member_.method == kMethodLzma;
 }
 
-int MemberReader::Start() {
-  if (!Compressed()) return 0;
-  if (!input_) input_ = static_cast<unsigned char*>(MemAlloc(kInputSize));
-  return StartDecoder();
-}
+int MemberReader::Start() { return Compressed() ? StartDecoder() : 0; }
 
 int MemberReader::StartDecoder() {
   if (member_.method == kMethodDeflate) {
@@ -117,6 +113,9 @@ int MemberReader::Restart() {
 // size, or -1 with *code when the archive read fails or the archive file
 // ends inside the member. Never called once the member's data is all read.
 int MemberReader::Refill(int* code) {
+  // Allocated at the first read: open channels that are never read (a
+  // program may hold thousands) cost no input buffer.
+  if (!input_) input_ = static_cast<unsigned char*>(MemAlloc(kInputSize));
   int want = std::min(member_.compressedSize - compressedRead_, kInputSize);
   errno = 0;
   int got = source_.ReadAt(member_.dataOffset + compressedRead_,

@@ -18,9 +18,14 @@ Member keys:
     file=PATH       the member's bytes from a file
     random=N        N pseudo-random bytes (seeded by the name)
     repeat=N:TEXT   TEXT repeated N times
+    zeros=N         N zero bytes
     mtime=N         default 1000000000
     usize=N csize=N override the recorded sizes
     magic=XXXX      header magic instead of FILE
+    lzmadict=N      LZMA: encode with the fastest preset and an N-byte
+                    dictionary (for large members)
+    lzmaheader=N    LZMA: the header's dictionary size, written over the
+                    encoder's after encoding
     corrupt=K       flip the K-th byte of the stored data
     cut=N           keep only the first N bytes of the stored data
     rawname=HEX     the name field's 128 bytes given in hex (no terminator)
@@ -42,15 +47,23 @@ def field(data, size):
     return data[:size].ljust(size, b"\0")
 
 
-def compress(method, data):
+def compress(method, data, options):
     if method == "Z":
         c = zlib.compressobj(9, zlib.DEFLATED, -15)
         return c.compress(data) + c.flush()
     if method == "L":
         # The classic form: properties byte, dictionary size, 8 size bytes,
         # range-coded data. The runtime's form leaves out the size bytes.
-        stream = lzma.compress(data, format=lzma.FORMAT_ALONE)
-        return stream[:5] + stream[13:]
+        if "lzmadict" in options:
+            filters = [{"id": lzma.FILTER_LZMA1, "preset": 0,
+                        "dict_size": int(options["lzmadict"])}]
+            stream = lzma.compress(data, format=lzma.FORMAT_ALONE, filters=filters)
+        else:
+            stream = lzma.compress(data, format=lzma.FORMAT_ALONE)
+        stream = stream[:5] + stream[13:]
+        if "lzmaheader" in options:
+            stream = stream[:1] + int(options["lzmaheader"]).to_bytes(4, "little") + stream[5:]
+        return stream
     return data
 
 
@@ -61,13 +74,15 @@ def member_bytes(name, options):
     elif "random" in options:
         rng = random.Random(name)
         data = bytes(rng.getrandbits(8) for _ in range(int(options["random"])))
+    elif "zeros" in options:
+        data = bytes(int(options["zeros"]))
     elif "repeat" in options:
         count, text = options["repeat"].split(":", 1)
         data = unescape(text) * int(count)
     else:
         data = unescape(options.get("data", ""))
     method = options.get("method", "0")
-    stored = compress(method, data)
+    stored = compress(method, data, options)
     if "corrupt" in options:
         k = int(options["corrupt"])
         stored = stored[:k] + bytes([stored[k] ^ 0xFF]) + stored[k + 1:]
