@@ -10,6 +10,7 @@ set treeDirectories 100
 set filesPerDirectory 100
 set smallLzmaCount 100
 set smallLzmaSize 1024
+set bombSize 1600000000
 set startupRuns 20
 
 # --- memory child -----------------------------------------------------------
@@ -32,6 +33,27 @@ if {[lindex $argv 0] eq "memory-child"} {
     }
     puts [benchlib::peakRssKiB]
     foreach c $chans {close $c}
+    exit 0
+}
+
+# --- dictionary bomb child --------------------------------------------------
+# Run as `channels_bench.tcl bomb-child ARCHIVE`: reads the bomb member until
+# its read fails and prints {bytesRead error peakKiB beforeKiB}.
+if {[lindex $argv 0] eq "bomb-child"} {
+    lassign $argv - archive
+    crapvfs::mount $archive /channels-bench-bomb
+    set f [open /proc/self/status r]
+    regexp {VmRSS:\s+(\d+)} [read $f] -> before
+    close $f
+    set c [open /channels-bench-bomb/bomb r]
+    fconfigure $c -translation binary
+    set total 0
+    while {![catch {read $c 1048576} chunk]} {
+        if {$chunk eq ""} break
+        incr total [string length $chunk]
+    }
+    close $c
+    puts [list $total [lindex $::errorCode 1] [benchlib::peakRssKiB] $before]
     exit 0
 }
 
@@ -109,6 +131,7 @@ proc makeData {tmp} {
         $smallLzmaSize $tmp/small
     read $lzmaJob
     close $lzmaJob
+    exec python3 $here/lzma_members.py bomb $bombSize $tmp/bomb.lzma
 
     # The anchors' files are written by Tcl exactly as the archive is: how a
     # file was written (one large write or many small ones) shows in the
@@ -135,6 +158,13 @@ proc makeData {tmp} {
         benchlib::addFile $out small-$k.txt L $smallLzmaSize \
             $tmp/small/small-$k.lzma
     }
+    benchlib::end $out $first
+    close $out
+
+    # The header declares 2 GiB of output; the stream holds bombSize bytes.
+    set out [open $tmp/bomb.crap wb]
+    set first [tell $out]
+    benchlib::addFile $out bomb L 2147483647 $tmp/bomb.lzma
     benchlib::end $out $first
     close $out
 }
@@ -347,6 +377,13 @@ proc benchMemory {tmp} {
     puts [format "memory, %d LZMA members of 1 KiB asking 64 MiB dictionaries, open and read: peak RSS %.1f MiB  opening nothing %.1f MiB  (+%.1f MiB)  (goal: peak < 64 MiB)" \
         $smallLzmaCount [expr {$peak / 1024.0}] [expr {$anchor / 1024.0}] \
         [expr {($peak - $anchor) / 1024.0}]]
+
+    global bombSize
+    lassign [exec [info nameofexecutable] [file normalize [info script]] \
+        bomb-child $tmp/bomb.crap 2>@1] total error peak before
+    puts [format "memory, LZMA dictionary bomb (%.1f GB of zeros, header asks a 4 GiB dictionary and 2 GiB of output): read %.0f MiB, then %s; peak RSS %.1f MiB, +%.1f MiB over before opening  (budget %d MiB; goal: within it)" \
+        [expr {$bombSize / 1e9}] [expr {$total / 1048576.0}] $error \
+        [expr {$peak / 1024.0}] [expr {($peak - $before) / 1024.0}] 256]
 }
 
 set tmp [benchlib::tempDir channels-bench]

@@ -6,6 +6,7 @@
 // looks at the archive tree again once it is open and outlives an unmount.
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -46,6 +47,14 @@ std::unordered_set<std::string>& OpenChannelNames() {
   return *names;
 }
 unsigned openCounter = 1;
+
+// Channel buffer of members larger than Tcl's 4 KiB default. Measured on a
+// 64 MiB member read in 64 KiB pieces: stored 1115 MB/s with 4 KiB, 2826
+// with 64 KiB (3330 with 256 KiB); deflated 223 and 228 MB/s, LZMA no
+// change (decoding dominates). Tcl allocates the buffer whole, so smaller
+// members get one of their own size and the smallest keep the default.
+constexpr int kLargeMemberBuffer = 65536;
+constexpr int kTclDefaultBuffer = 4096;
 
 int DriverInput(ClientData instanceData, char* buf, int toRead,
                 int* errorCodePtr) {
@@ -178,5 +187,9 @@ Tcl_Channel OpenFileChannel(Tcl_Interp* interp, Tcl_Obj* pathPtr, int mode,
   }
   NameChannel(c, node);
   c->chan = Tcl_CreateChannel(&vfsChannelType, c->name, c, TCL_READABLE);
+  if (member.uncompressedSize > kTclDefaultBuffer) {
+    Tcl_SetChannelBufferSize(
+        c->chan, std::min(member.uncompressedSize, kLargeMemberBuffer));
+  }
   return c->chan;
 }
