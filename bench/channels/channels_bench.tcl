@@ -121,7 +121,7 @@ proc mbps {bytes microseconds} {
 # Writes the data files and the archives; the two slow encoders run side by
 # side.
 proc makeData {tmp} {
-    global helper here bigSize smallLzmaCount smallLzmaSize
+    global helper here bigSize smallLzmaCount smallLzmaSize bombSize
     exec $helper text $bigSize $tmp/text.bin
     set lzmaJob [open |[list python3 $here/lzma_members.py big $tmp/text.bin \
         $tmp/text.lzma] r]

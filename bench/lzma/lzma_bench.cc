@@ -5,11 +5,10 @@
 // from a word list generated here, and 16 MiB of less compressible binary-like
 // data, both compressed by liblzma at preset 6 (8 MiB dictionary). Each is
 // decoded whole, with input in 16 KiB pieces as the member channel reads the
-// archive, and with those pieces into 64 KiB output windows (a script's
-// larger -buffersize) and into 4 KiB ones (Tcl's default channel buffer,
-// which member channels keep). Each
-// figure is the best of several runs, timed in CPU time of the decoding
-// thread.
+// archive, and with those pieces into 64 KiB output windows (the channel
+// buffer of members above 64 KiB) and into 4 KiB ones (Tcl's default channel
+// buffer, which small members keep). Each figure is the best of several
+// runs, timed in CPU time of the decoding thread.
 //
 // Run: build-lzma/bench/lzma/lzma_bench [runs [MiB of text]]
 
