@@ -284,6 +284,7 @@ bool MemberReader::Resync(int* errorCode) {
   // Stay where the script believes the channel is; the next read tries again.
   position_ = target;
   failure_ = 0;
+  failureHolds_ = false;
   spoiled_ = true;
   *errorCode = code;
   return false;
