@@ -1,7 +1,7 @@
 # Member channels measured in the runtime under test, each beside its anchor
 # in the same run: whole reads of 64 MiB members (stored, deflated, LZMA),
-# reading a 10,000-file tree, start-up time, and peak memory of many LZMA
-# members open at once.
+# reading a 10,000-file tree, and peak memory of many LZMA members open at
+# once. Start-up has a benchmark of its own (bench/startup).
 #     packshell channels_bench.tcl ?BUILD-DIR?
 source [file join [file dirname [info script]] .. common benchlib.tcl]
 
@@ -11,7 +11,6 @@ set filesPerDirectory 100
 set smallLzmaCount 100
 set smallLzmaSize 1024
 set bombSize 1600000000
-set startupRuns 20
 
 # --- memory child -----------------------------------------------------------
 # Run as `channels_bench.tcl memory-child ARCHIVE COUNT open|none`: mounts the
@@ -62,16 +61,6 @@ set build [file normalize [expr {[llength $argv] ? [lindex $argv 0] \
     : [file dirname [info nameofexecutable]]}]]
 set here [file dirname [file normalize [info script]]]
 set helper $build/bench/channels/channels_helper
-set runtime $build/packshell
-set bare $build/packshell-bare
-
-proc findTclsh {} {
-    foreach dir [split $::env(PATH) :] {
-        if {[file executable $dir/tclsh8.6]} {return $dir/tclsh8.6}
-    }
-    return ""
-}
-
 proc readBinary {path} {
     set c [open $path r]
     fconfigure $c -translation binary
@@ -271,102 +260,6 @@ proc benchTree {tmp} {
     crapvfs::unmount /channels-bench-deflated
 }
 
-# --- start-up ---------------------------------------------------------------
-# Runs two commands `count` times each, alternately, checking what each
-# prints; returns the fastest run of each in microseconds.
-proc bestRunPair {count ours anchor expected} {
-    set best(ours) Inf
-    set best(anchor) Inf
-    for {set i 0} {$i < $count} {incr i} {
-        foreach side {ours anchor} {
-            set command [set $side]
-            set start [clock microseconds]
-            set output [exec {*}$command 2>@1]
-            set elapsed [expr {[clock microseconds] - $start}]
-            if {$output ne $expected} {
-                error "[lindex $command 0] printed \"$output\", not \"$expected\""
-            }
-            if {$elapsed < $best($side)} {set best($side) $elapsed}
-        }
-    }
-    return [list $best(ours) $best(anchor)]
-}
-
-# Copies every file below `dir` of the running runtime's own archive into a
-# new archive, keeping deflated members deflated (LZMA ones are stored: Tcl
-# cannot write LZMA).
-proc copyTree {out dir rel replacements} {
-    foreach path [glob -nocomplain -directory $dir * .*] {
-        set name [file tail $path]
-        if {$name in {. ..}} continue
-        set memberName [expr {$rel eq "" ? $name : "$rel/$name"}]
-        if {[file isdirectory $path]} {
-            copyTree $out $path $memberName $replacements
-            continue
-        }
-        if {[dict exists $replacements $memberName]} continue
-        set data [readBinary $path]
-        if {[file attributes $path -method] eq "zlib"} {
-            benchlib::addData $out $memberName Z [string length $data] \
-                [zlib deflate $data]
-        } else {
-            benchlib::addData $out $memberName 0 [string length $data] $data
-        }
-    }
-}
-
-proc benchStartup {tmp} {
-    global runtime bare startupRuns
-    set tclsh [findTclsh]
-    set empty $tmp/empty.tcl
-    close [open $empty w]
-    catch {exec $runtime $empty 2>@1} probe
-    if {[string match "*application-specific initialization failed*" $probe]} {
-        puts "start-up: skipped (runtime has no archive yet)"
-        return
-    }
-    if {$tclsh eq "" || ![file exists $bare] || ![file isdirectory /packshellvfs]} {
-        puts "start-up: skipped (needs tclsh8.6, $bare and a runtime with its archive)"
-        return
-    }
-    lassign [bestRunPair $startupRuns [list $runtime $empty] \
-        [list $tclsh $empty] ""] ours anchor
-    puts [format "start-up, empty script: %.1f ms  tclsh8.6 %.1f ms  ratio %.2f  (goal <= 1.0)" \
-        [expr {$ours / 1000.0}] [expr {$anchor / 1000.0}] \
-        [expr {double($ours) / $anchor}]]
-
-    # A wrapped hello-world: the bare runtime, then an archive holding this
-    # runtime's own files, a boot script that declares the executable
-    # wrapped, and main.tcl.
-    set main "puts {hello, world}\n"
-    set f [open $tmp/main.tcl w]
-    puts -nonewline $f $main
-    close $f
-    set boot ""
-    if {[file exists /packshellvfs/boot.tcl]} {
-        set boot [readBinary /packshellvfs/boot.tcl]
-    }
-    append boot "\nset ::packshell::wrapped 1\n"
-    set replacements [dict create boot.tcl $boot main.tcl $main]
-    set out [open $tmp/hello wb]
-    set in [open $bare rb]
-    fcopy $in $out
-    close $in
-    set first [tell $out]
-    copyTree $out /packshellvfs "" $replacements
-    dict for {name data} $replacements {
-        benchlib::addData $out $name 0 [string length $data] $data
-    }
-    benchlib::end $out $first
-    close $out
-    file attributes $tmp/hello -permissions 0755
-    lassign [bestRunPair $startupRuns [list $tmp/hello] \
-        [list $tclsh $tmp/main.tcl] "hello, world"] ours anchor
-    puts [format "start-up, wrapped hello-world: %.1f ms  tclsh8.6 main.tcl %.1f ms  ratio %.2f  (goal <= 1.0)" \
-        [expr {$ours / 1000.0}] [expr {$anchor / 1000.0}] \
-        [expr {double($ours) / $anchor}]]
-}
-
 # --- memory -----------------------------------------------------------------
 proc benchMemory {tmp} {
     global smallLzmaCount
@@ -394,7 +287,6 @@ try {
         $tmp/native.deflate $tmp/big.crap
     makeTree $tmp
     benchTree $tmp
-    benchStartup $tmp
     benchMemory $tmp
 } finally {
     foreach mount {/channels-bench /channels-bench-tree /channels-bench-deflated} {
