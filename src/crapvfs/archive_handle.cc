@@ -17,13 +17,19 @@ bool SameTime(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+}  // namespace
+
 void SetOpenError(Tcl_Interp* interp, Tcl_Obj* pathPtr, const char* reason) {
   if (!interp) return;
   Tcl_SetObjResult(interp, Tcl_ObjPrintf("couldn't open \"%s\": %s",
                                          Tcl_GetString(pathPtr), reason));
 }
 
-}  // namespace
+void SetOpenErrno(Tcl_Interp* interp, Tcl_Obj* pathPtr, int code) {
+  if (!interp) return;
+  Tcl_SetErrno(code);
+  SetOpenError(interp, pathPtr, Tcl_PosixError(interp));
+}
 
 ArchiveHandle* ArchiveHandle::Open(Tcl_Interp* interp, Tcl_Obj* pathPtr) {
   auto* handle = new (packshell::MemAlloc(sizeof(ArchiveHandle)))
@@ -41,15 +47,14 @@ ArchiveHandle* ArchiveHandle::Open(Tcl_Interp* interp, Tcl_Obj* pathPtr) {
 bool ArchiveHandle::OpenNative(Tcl_Interp* interp, Tcl_Obj* pathPtr) {
   const char* native = static_cast<const char*>(Tcl_FSGetNativePath(pathPtr));
   if (!native) {
-    SetOpenError(interp, pathPtr, Tcl_ErrnoMsg(ENOENT));
+    SetOpenErrno(interp, pathPtr, ENOENT);
     return false;
   }
   // Without O_NONBLOCK, opening a FIFO would wait for a writer forever.
   fd_ = open(native, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   struct stat st;
   if (fd_ < 0 || fstat(fd_, &st) != 0) {
-    if (interp) Tcl_SetErrno(errno);
-    SetOpenError(interp, pathPtr, interp ? Tcl_PosixError(interp) : "");
+    SetOpenErrno(interp, pathPtr, errno);
     return false;
   }
   if (!S_ISREG(st.st_mode)) {

@@ -154,18 +154,10 @@ void NameChannel(CrapvfsChannel* c, const CrapvfsFile* node) {
 Tcl_Channel OpenFileChannel(Tcl_Interp* interp, Tcl_Obj* pathPtr, int mode,
                             int) {
   CrapvfsFile* node = GetCrapvfsFile(pathPtr);
-  int failure = 0;
   if (!node) {
     // Below a mount point nothing can be created.
-    failure = mode & (O_CREAT | O_WRONLY | O_RDWR) ? EROFS : ENOENT;
-  }
-  if (failure) {
-    if (interp) {
-      Tcl_SetErrno(failure);
-      Tcl_SetObjResult(interp, Tcl_ObjPrintf("couldn't open \"%s\": %s",
-                                             Tcl_GetString(pathPtr),
-                                             Tcl_PosixError(interp)));
-    }
+    SetOpenErrno(interp, pathPtr,
+                 mode & (O_CREAT | O_WRONLY | O_RDWR) ? EROFS : ENOENT);
     return nullptr;
   }
 
@@ -175,12 +167,7 @@ Tcl_Channel OpenFileChannel(Tcl_Interp* interp, Tcl_Obj* pathPtr, int mode,
   auto* c = new (MemAlloc(sizeof(CrapvfsChannel)))
       CrapvfsChannel(node->archive->handle, member);
   if (int code = c->reader.Start(); code != 0) {
-    if (interp) {
-      Tcl_SetErrno(code);
-      Tcl_SetObjResult(interp, Tcl_ObjPrintf("couldn't open \"%s\": %s",
-                                             Tcl_GetString(pathPtr),
-                                             Tcl_PosixError(interp)));
-    }
+    SetOpenErrno(interp, pathPtr, code);
     c->~CrapvfsChannel();
     MemFree(c);
     return nullptr;

@@ -109,6 +109,12 @@ class ArchiveHandle final : public ArchiveSource {
   bool damaged_ = false;
 };
 
+// Leave Tcl's "couldn't open" message about `pathPtr` in the interpreter's
+// result, where there is one: with `reason`, or with the system's message
+// for the errno `code`, which then also becomes the errorCode.
+void SetOpenError(Tcl_Interp* interp, Tcl_Obj* pathPtr, const char* reason);
+void SetOpenErrno(Tcl_Interp* interp, Tcl_Obj* pathPtr, int code);
+
 // ---------------------------------------------------------------------------
 // Paths (paths.cc). Strings returned as char* come from MemAlloc and are
 // freed with MemFree.
