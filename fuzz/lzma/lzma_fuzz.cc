@@ -17,6 +17,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/xorshift.h"
 #include "lzma_decode.h"
 
 namespace {
@@ -45,17 +46,6 @@ uint64_t Hash(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 1099511628211ull;
   return h;
 }
-
-// xorshift: small and deterministic.
-struct Rng {
-  uint64_t s;
-  uint32_t Next() {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return static_cast<uint32_t>(s >> 11);
-  }
-};
 
 Outcome DecodeWhole(const uint8_t* data, size_t size) {
   LzmaStream strm;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/xorshift.h"
 #include "crapvfs_int.h"
 
 namespace {
@@ -28,16 +29,6 @@ constexpr size_t kBudget = 1 << 20;
   std::fprintf(stderr, "member_reader_fuzz: %s\n", why);
   __builtin_trap();
 }
-
-struct Rng {
-  uint64_t s;
-  uint32_t Next() {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return static_cast<uint32_t>(s >> 11);
-  }
-};
 
 class FuzzSource : public ArchiveSource {
  public:
