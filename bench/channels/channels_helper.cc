@@ -6,7 +6,7 @@
 //   channels_helper text SIZE OUT            SIZE bytes of text-like data
 //   channels_helper deflate IN OUT           raw deflate (no zlib wrapper)
 //   channels_helper inflate IN SIZE REPEATS  best microseconds of an inflate
-//   channels_helper lzma IN SIZE REPEATS     best microseconds of lzmaDecode
+//   channels_helper lzma IN SIZE REPEATS     best microseconds of lzma::Decode
 #include <zlib.h>
 
 #include <algorithm>
@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "lzma_decode.h"
+#include "lzma/lzma_decode.h"
 
 namespace {
 
@@ -134,16 +134,16 @@ bool InflateOnce(const std::string& input, std::vector<unsigned char>& output) {
 }
 
 bool LzmaOnce(const std::string& input, std::vector<unsigned char>& output) {
-  LzmaStream strm;
-  lzmaInit(&strm);
-  lzmaSetOutputBound(&strm, static_cast<uint32_t>(output.size()));
+  lzma::Stream strm;
+  lzma::Init(&strm);
+  lzma::SetOutputBound(&strm, static_cast<uint32_t>(output.size()));
   strm.next_in = reinterpret_cast<const uint8_t*>(input.data());
   strm.avail_in = static_cast<uint32_t>(input.size());
   strm.next_out = output.data();
   strm.avail_out = static_cast<uint32_t>(output.size());
-  int status = lzmaDecode(&strm);
+  int status = lzma::Decode(&strm);
   bool ok = status >= 0 && strm.avail_out == 0;
-  lzmaEnd(&strm);
+  lzma::End(&strm);
   return ok;
 }
 

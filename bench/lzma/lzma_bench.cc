@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "lzma_decode.h"
+#include "lzma/lzma_decode.h"
 
 namespace {
 
@@ -131,9 +131,9 @@ struct Division {
 
 // Our decoder, fed as the member channel feeds it. Returns the bytes made.
 size_t DecodeOurs(const Bytes& stream, Bytes& out, const Division& div) {
-  LzmaStream strm;
-  lzmaInit(&strm);
-  lzmaSetOutputBound(&strm, static_cast<uint32_t>(out.size()));
+  lzma::Stream strm;
+  lzma::Init(&strm);
+  lzma::SetOutputBound(&strm, static_cast<uint32_t>(out.size()));
   size_t fed = 0, written = 0;
   int r = 0;
   while (r == 0) {
@@ -147,13 +147,13 @@ size_t DecodeOurs(const Bytes& stream, Bytes& out, const Division& div) {
     size_t room = std::min(div.outPiece, out.size() - written);
     strm.next_out = out.data() + written;
     strm.avail_out = static_cast<uint32_t>(room);
-    r = lzmaDecode(&strm);
+    r = lzma::Decode(&strm);
     written += room - strm.avail_out;
     if (r == 0 && strm.len == -1) break;
     if (r == 0 && room == 0) break;
   }
   if (r == -1) std::abort();
-  lzmaEnd(&strm);
+  lzma::End(&strm);
   return written;
 }
 

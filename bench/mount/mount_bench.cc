@@ -15,13 +15,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "crapvfs.h"
+#include "crapvfs/archive_format.h"
+#include "crapvfs/crapvfs.h"
 
 namespace {
 
 constexpr int kDirectories = 100;
 constexpr int kMembersPerDirectory = 100;
-constexpr int kRecordSize = 256;
 constexpr int kRepeats = 15;
 constexpr char kMountPoint[] = "/mount-bench";
 
@@ -32,15 +32,12 @@ double MillisecondsSince(Clock::time_point start) {
       .count();
 }
 
-void PutNumber(std::string& record, int at, long value) {
-  std::snprintf(&record[at], 12, "%ld", value);
-}
-
 // Stored members of a few dozen bytes each, written after a short prefix so
 // that offsets are not trivially zero-based.
 std::string MakeArchive() {
   std::string out = "not an archive: bytes in front of the first member\n";
-  long first = static_cast<long>(out.size());
+  int64_t first = static_cast<int64_t>(out.size());
+  char record[crapvfs::kRecordSize];
   for (int d = 0; d < kDirectories; ++d) {
     for (int m = 0; m < kMembersPerDirectory; ++m) {
       char name[64], data[96];
@@ -49,30 +46,29 @@ std::string MakeArchive() {
       int length = std::snprintf(data, sizeof data,
                                  "# member %d of directory %d\nset x %d\n", m,
                                  d, m * d);
-      std::string header(kRecordSize, '\0');
-      std::memcpy(&header[0], "FILE00", 6);
-      std::memcpy(&header[6], name, std::strlen(name));
-      PutNumber(header, 134, length);
-      PutNumber(header, 146, length);
-      PutNumber(header, 158, 1000000000);
-      out += header;
+      crapvfs::EncodeMemberHeader(
+          {name, crapvfs::kMethodStored, length, length, 1000000000}, record);
+      out.append(record, sizeof record);
       out.append(data, length);
     }
   }
-  std::string end(kRecordSize, '\0');
-  std::memcpy(&end[0], "CRAP", 4);
-  std::snprintf(&end[6], 250, "%ld", first);
-  return out + end;
+  crapvfs::EncodeEndRecord(first, record);
+  return out.append(record, sizeof record);
 }
 
-struct FloorEntry {
-  int offset;
-  int uncompressedSize;
-  int compressedSize;
-  int mtime;
-  char method;
+// One pread per record, as the simplest reader of the headers would do.
+class PreadReader : public crapvfs::RecordReader {
+ public:
+  explicit PreadReader(int fd) : fd_(fd) {}
+  bool ReadAt(int64_t offset, char* buffer, int count) override {
+    return pread(fd_, buffer, count, offset) == count;
+  }
+
+ private:
+  int fd_;
 };
-using FloorMap = std::unordered_map<std::string, FloorEntry>;
+
+using FloorMap = std::unordered_map<std::string, crapvfs::MemberHeader>;
 
 // The floor: open, read the end record, follow the chain with one 256-byte
 // pread per header, and enter each member under its absolute path.
@@ -81,31 +77,15 @@ bool ReadHeadersWithPread(const char* path, FloorMap* map) {
   if (fd < 0) return false;
   struct stat st;
   fstat(fd, &st);
-  char record[kRecordSize];
-  bool ok = pread(fd, record, kRecordSize, st.st_size - kRecordSize) ==
-                kRecordSize &&
-            std::memcmp(record, "CRAP", 4) == 0;
-  long offset = ok ? std::strtol(record + 6, nullptr, 10) : 0;
-  std::string prefix = std::string(kMountPoint) + "/";
-  while (ok) {
-    if (pread(fd, record, kRecordSize, offset) != kRecordSize) {
-      ok = false;
-      break;
-    }
-    if (std::memcmp(record, "CRAP", 4) == 0) break;
-    FloorEntry entry;
-    entry.method = record[4];
-    entry.uncompressedSize =
-        static_cast<int>(std::strtol(record + 134, nullptr, 10));
-    entry.compressedSize =
-        static_cast<int>(std::strtol(record + 146, nullptr, 10));
-    entry.mtime = static_cast<int>(std::strtol(record + 158, nullptr, 10));
-    entry.offset = static_cast<int>(offset + kRecordSize);
-    map->emplace(prefix + std::string(record + 6, strnlen(record + 6, 128)),
-                 entry);
-    offset = entry.offset + entry.compressedSize;
-  }
+  PreadReader reader(fd);
+  std::vector<crapvfs::MemberHeader> members;
+  bool ok = crapvfs::ReadMemberHeaders(reader, st.st_size, &members) ==
+            crapvfs::ChainResult::kOk;
   close(fd);
+  std::string prefix = std::string(kMountPoint) + "/";
+  for (crapvfs::MemberHeader& member : members) {
+    map->emplace(prefix + member.name, std::move(member));
+  }
   return ok;
 }
 

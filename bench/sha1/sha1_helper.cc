@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "sha1_int.h"
+#include "sha1/sha1_int.h"
 
 namespace {
 

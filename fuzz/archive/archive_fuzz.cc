@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "crapvfs_int.h"
+#include "crapvfs/crapvfs_int.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "common/xorshift.h"
-#include "lzma_decode.h"
+#include "lzma/lzma_decode.h"
 
 namespace {
 
@@ -48,15 +48,15 @@ uint64_t Hash(const uint8_t* data, size_t size) {
 }
 
 Outcome DecodeWhole(const uint8_t* data, size_t size) {
-  LzmaStream strm;
-  lzmaInit(&strm);
-  lzmaSetOutputBound(&strm, kMaxOutput);
+  lzma::Stream strm;
+  lzma::Init(&strm);
+  lzma::SetOutputBound(&strm, kMaxOutput);
   Outcome o{Result::kStopped, std::vector<uint8_t>(kMaxOutput), 0};
   strm.next_in = data;
   strm.avail_in = static_cast<uint32_t>(size);
   strm.next_out = o.output.data();
   strm.avail_out = kMaxOutput;
-  int r = lzmaDecode(&strm);
+  int r = lzma::Decode(&strm);
   if (r == -1) {
     o.result = Result::kFailed;
     o.output.clear();
@@ -64,14 +64,14 @@ Outcome DecodeWhole(const uint8_t* data, size_t size) {
     if (r != 0) Fail("first call returned 1");
     if (strm.len == -1) {
       o.result = Result::kEnd;
-      if (lzmaDecode(&strm) != 1) Fail("no 1 after the end marker");
+      if (lzma::Decode(&strm) != 1) Fail("no 1 after the end marker");
     } else if (strm.avail_in != 0 && strm.avail_out != 0) {
       Fail("stopped with input and room left");
     }
     o.output.resize(kMaxOutput - strm.avail_out);
   }
   o.dictSize = strm.dict_size;
-  lzmaEnd(&strm);
+  lzma::End(&strm);
   return o;
 }
 
@@ -79,9 +79,9 @@ Outcome DecodeWhole(const uint8_t* data, size_t size) {
 // that only the byte-at-a-time path runs.
 Outcome DecodeDivided(const uint8_t* data, size_t size, Rng& rng,
                       bool byteByByte) {
-  LzmaStream strm;
-  lzmaInit(&strm);
-  lzmaSetOutputBound(&strm, kMaxOutput);
+  lzma::Stream strm;
+  lzma::Init(&strm);
+  lzma::SetOutputBound(&strm, kMaxOutput);
   Outcome o{Result::kStopped, std::vector<uint8_t>(kMaxOutput), 0};
   // Small pieces mostly, so that every stopping point is met; now and then
   // a large one so that the fast loop runs and hands over in mid-stream.
@@ -103,7 +103,7 @@ Outcome DecodeDivided(const uint8_t* data, size_t size, Rng& rng,
     strm.next_out = o.output.data() + written;
     strm.avail_out = room;
     uint32_t inBefore = strm.avail_in;
-    int r = lzmaDecode(&strm);
+    int r = lzma::Decode(&strm);
     if (r == -1) {
       o.result = Result::kFailed;
       break;
@@ -112,7 +112,7 @@ Outcome DecodeDivided(const uint8_t* data, size_t size, Rng& rng,
     written += room - strm.avail_out;
     if (strm.len == -1) {
       o.result = Result::kEnd;
-      if (lzmaDecode(&strm) != 1) Fail("no 1 after the end marker");
+      if (lzma::Decode(&strm) != 1) Fail("no 1 after the end marker");
       break;
     }
     bool progress = strm.avail_in != inBefore || strm.avail_out != room;
@@ -121,7 +121,7 @@ Outcome DecodeDivided(const uint8_t* data, size_t size, Rng& rng,
   }
   o.output.resize(written);
   o.dictSize = strm.dict_size;
-  lzmaEnd(&strm);
+  lzma::End(&strm);
   return o;
 }
 

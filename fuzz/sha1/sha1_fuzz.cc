@@ -17,7 +17,7 @@
 #include <cstring>
 #include <string>
 
-#include "sha1_int.h"
+#include "sha1/sha1_int.h"
 
 namespace {
 

@@ -1,28 +1,15 @@
-// Reading the CRAP archive format: the end record at the tail of the host
-// file and the chain of member headers it points to. Everything here is
-// outside input, so every record is bounds-checked before it is believed.
+// The CRAP archive format in both directions: reading the end record at the
+// tail of a host file and the chain of member headers it points to, and
+// encoding those records for the writers. What is read is outside input, so
+// every record is bounds-checked before it is believed.
+#include "crapvfs/archive_format.h"
+
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
-#include "crapvfs_int.h"
-
+namespace crapvfs {
 namespace {
-
-constexpr char kEndMagic[] = "CRAP";
-constexpr char kMemberMagic[] = "FILE";
-constexpr int kMagicSize = 4;
-
-// Member header layout.
-constexpr int kMethodByte = 4;
-constexpr int kNameField = 6;
-constexpr int kUncompressedSizeField = 134;
-constexpr int kCompressedSizeField = 146;
-constexpr int kMtimeField = 158;
-constexpr int kNumberFieldSize = 12;
-
-// End record layout.
-constexpr int kFirstHeaderField = 6;
-constexpr int kFirstHeaderFieldSize = 250;
 
 bool HasMagic(const char* record, const char* magic) {
   return std::memcmp(record, magic, kMagicSize) == 0;
@@ -80,7 +67,7 @@ bool ParseMemberHeader(const char* record, int64_t headerOffset,
                        int64_t fileSize, MemberHeader* member) {
   const char* name = record + kNameField;
   member->name.assign(name, strnlen(name, kNameFieldSize));
-  member->method = MethodFromByte(record[kMethodByte]);
+  member->method = MethodFromByte(record[kMethodField]);
   if (!ParseIntField(record + kUncompressedSizeField, kNumberFieldSize,
                      &member->uncompressedSize) ||
       !ParseIntField(record + kCompressedSizeField, kNumberFieldSize,
@@ -95,6 +82,33 @@ bool ParseMemberHeader(const char* record, int64_t headerOffset,
   if (dataOffset + member->compressedSize + kRecordSize > fileSize) return false;
   member->offset = static_cast<int>(dataOffset);
   return true;
+}
+
+// Writes `value` in decimal into a field of `fieldSize` bytes, with its NUL.
+// False when the text would not fit.
+bool PutNumberField(char* field, int fieldSize, int64_t value) {
+  char text[24];
+  int length = std::snprintf(text, sizeof text, "%lld",
+                             static_cast<long long>(value));
+  if (length >= fieldSize) return false;
+  std::memcpy(field, text, length + 1);
+  return true;
+}
+
+const char* MethodBytes(MemberMethod method) {
+  switch (method) {
+    case kMethodDeflate:
+      return "ZL";
+    case kMethodLzma:
+      return "LZ";
+    case kMethodStored:
+      break;
+  }
+  return "00";
+}
+
+bool InArchiveRange(int64_t value) {
+  return value >= 0 && value <= kMaxArchiveOffset;
 }
 
 }  // namespace
@@ -137,3 +151,30 @@ ChainResult ReadMemberHeaders(RecordReader& reader, int64_t fileSize,
     members->push_back(std::move(member));
   }
 }
+
+bool EncodeMemberHeader(const MemberFields& fields, char record[kRecordSize]) {
+  if (fields.name.size() > static_cast<size_t>(kNameFieldSize) ||
+      !InArchiveRange(fields.uncompressedSize) ||
+      !InArchiveRange(fields.compressedSize)) {
+    return false;
+  }
+  std::memset(record, 0, kRecordSize);
+  std::memcpy(record, kMemberMagic, kMagicSize);
+  std::memcpy(record + kMethodField, MethodBytes(fields.method), 2);
+  std::memcpy(record + kNameField, fields.name.data(), fields.name.size());
+  return PutNumberField(record + kUncompressedSizeField, kNumberFieldSize,
+                        fields.uncompressedSize) &&
+         PutNumberField(record + kCompressedSizeField, kNumberFieldSize,
+                        fields.compressedSize) &&
+         PutNumberField(record + kMtimeField, kNumberFieldSize, fields.mtime);
+}
+
+bool EncodeEndRecord(int64_t firstHeader, char record[kRecordSize]) {
+  if (!InArchiveRange(firstHeader)) return false;
+  std::memset(record, 0, kRecordSize);
+  std::memcpy(record, kEndMagic, kMagicSize);
+  return PutNumberField(record + kFirstHeaderField, kFirstHeaderFieldSize,
+                        firstHeader);
+}
+
+}  // namespace crapvfs

@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "crapvfs_int.h"
+#include "crapvfs/archive_format.h"
 
+namespace crapvfs {
 namespace {
 
 class MemoryReader : public RecordReader {
@@ -220,4 +221,85 @@ TEST(ReadMemberHeaders, EveryTruncatedPrefixFailsCleanly) {
   }
 }
 
+// The writers' side: exact bytes, written out here by hand.
+
+std::string Encoded(const MemberFields& fields) {
+  char record[kRecordSize];
+  EXPECT_TRUE(EncodeMemberHeader(fields, record));
+  return std::string(record, kRecordSize);
+}
+
+TEST(EncodeMemberHeader, WritesEveryFieldInPlace) {
+  std::string expected = std::string("FILEZL") + "lib/x.tcl" +
+                         std::string(128 - 9, '\0') + "100" +
+                         std::string(9, '\0') + "42" + std::string(10, '\0') +
+                         "-5" + std::string(10, '\0') + std::string(86, '\0');
+  ASSERT_EQ(expected.size(), 256u);
+  EXPECT_EQ(Encoded({"lib/x.tcl", kMethodDeflate, 100, 42, -5}), expected);
+}
+
+TEST(EncodeMemberHeader, MethodBytesNameTheMethod) {
+  const struct {
+    MemberMethod method;
+    const char* bytes;
+  } cases[] = {{kMethodStored, "00"}, {kMethodDeflate, "ZL"}, {kMethodLzma, "LZ"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(Encoded({"a", c.method, 0, 0, 0}).substr(4, 2), c.bytes);
+  }
+}
+
+TEST(EncodeMemberHeader, NameOf128BytesFillsItsFieldUnterminated) {
+  std::string name(128, 'n');
+  std::string record = Encoded({name, kMethodStored, 7, 7, 0});
+  EXPECT_EQ(record.substr(6, 128), name);
+  EXPECT_EQ(record.substr(134, 2), std::string("7\0", 2));
+  char out[kRecordSize];
+  EXPECT_FALSE(EncodeMemberHeader({std::string(129, 'n'), kMethodStored, 0, 0, 0}, out));
+}
+
+TEST(EncodeMemberHeader, NumbersThatDoNotFitTheirFieldsAreRefused) {
+  const MemberFields refused[] = {
+      {"a", kMethodStored, -1, 0, 0},
+      {"a", kMethodStored, 0, -1, 0},
+      {"a", kMethodStored, int64_t{1} << 31, 0, 0},
+      {"a", kMethodStored, 0, int64_t{1} << 31, 0},
+      {"a", kMethodStored, 0, 0, 100000000000},   // 12 digits
+      {"a", kMethodStored, 0, 0, -10000000000},   // 12 characters
+  };
+  char out[kRecordSize];
+  for (const MemberFields& fields : refused) {
+    EXPECT_FALSE(EncodeMemberHeader(fields, out)) << fields.mtime;
+  }
+  std::string widest = Encoded({"a", kMethodStored, 2147483647, 2147483647, -9999999999});
+  EXPECT_EQ(widest.substr(158, 12), std::string("-9999999999\0", 12));
+}
+
+TEST(EncodeEndRecord, PointsAtTheFirstHeader) {
+  char record[kRecordSize];
+  ASSERT_TRUE(EncodeEndRecord(1234, record));
+  EXPECT_EQ(std::string(record, kRecordSize),
+            std::string("CRAP\0\0" "1234", 10) + std::string(246, '\0'));
+  EXPECT_FALSE(EncodeEndRecord(-1, record));
+  EXPECT_FALSE(EncodeEndRecord(int64_t{1} << 31, record));
+}
+
+TEST(EncodeMemberHeader, WhatIsWrittenReadsBack) {
+  std::string archive = "prefix";
+  char record[kRecordSize];
+  ASSERT_TRUE(EncodeMemberHeader({std::string(128, 'q'), kMethodLzma, 9, 3, 1700000000}, record));
+  archive.append(record, kRecordSize).append("xyz");
+  ASSERT_TRUE(EncodeEndRecord(6, record));
+  archive.append(record, kRecordSize);
+  std::vector<MemberHeader> members;
+  ASSERT_EQ(Walk(archive, &members), ChainResult::kOk);
+  ASSERT_EQ(members.size(), 1u);
+  EXPECT_EQ(members[0].name, std::string(128, 'q'));
+  EXPECT_EQ(members[0].method, kMethodLzma);
+  EXPECT_EQ(members[0].uncompressedSize, 9);
+  EXPECT_EQ(members[0].compressedSize, 3);
+  EXPECT_EQ(members[0].mtime, 1700000000);
+  EXPECT_EQ(members[0].offset, 6 + 256);
+}
+
 }  // namespace
+}  // namespace crapvfs

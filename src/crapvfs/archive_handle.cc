@@ -8,9 +8,11 @@
 
 #include <cerrno>
 
-#include "alloc.h"
-#include "crapvfs_int.h"
+#include "common/alloc.h"
+#include "common/tcl_result.h"
+#include "crapvfs/crapvfs_int.h"
 
+namespace crapvfs {
 namespace {
 
 bool SameTime(const struct timespec& a, const struct timespec& b) {
@@ -21,8 +23,9 @@ bool SameTime(const struct timespec& a, const struct timespec& b) {
 
 void SetOpenError(Tcl_Interp* interp, Tcl_Obj* pathPtr, const char* reason) {
   if (!interp) return;
-  Tcl_SetObjResult(interp, Tcl_ObjPrintf("couldn't open \"%s\": %s",
-                                         Tcl_GetString(pathPtr), reason));
+  packshell::SetErrorResult(interp,
+                            Tcl_ObjPrintf("couldn't open \"%s\": %s",
+                                          Tcl_GetString(pathPtr), reason));
 }
 
 void SetOpenErrno(Tcl_Interp* interp, Tcl_Obj* pathPtr, int code) {
@@ -142,3 +145,5 @@ int ArchiveHandle::ReadAt(int64_t offset, char* buffer, int count) {
   chanPosition_ = offset + got;
   return got;
 }
+
+}  // namespace crapvfs

@@ -14,8 +14,10 @@
 #include <string>
 #include <unordered_set>
 
-#include "alloc.h"
-#include "crapvfs_int.h"
+#include "common/alloc.h"
+#include "crapvfs/crapvfs_int.h"
+
+namespace crapvfs {
 
 using packshell::MemAlloc;
 using packshell::MemFree;
@@ -180,3 +182,5 @@ Tcl_Channel OpenFileChannel(Tcl_Interp* interp, Tcl_Obj* pathPtr, int mode,
   }
   return c->chan;
 }
+
+}  // namespace crapvfs

@@ -1,7 +1,9 @@
 // The package "crapvfs": its initialisation and the script commands
 // crapvfs::mount and crapvfs::unmount.
-#include "crapvfs.h"
-#include "crapvfs_int.h"
+#include "crapvfs/crapvfs.h"
+#include "crapvfs/crapvfs_int.h"
+
+using namespace crapvfs;
 
 namespace {
 

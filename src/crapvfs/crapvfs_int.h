@@ -10,49 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "lzma_decode.h"
+#include "common/tcl_holders.h"
+#include "crapvfs/archive_format.h"
+#include "lzma/lzma_decode.h"
 
-// ---------------------------------------------------------------------------
-// Archive format (archive_format.cc)
-
-inline constexpr int kRecordSize = 256;      // member header and end record
-inline constexpr int kNameFieldSize = 128;   // member name, NUL-filled
-
-// Storage methods, one numbering everywhere.
-enum MemberMethod { kMethodStored = 0, kMethodDeflate = 1, kMethodLzma = 2 };
-
-// One member header as read from the chain.
-struct MemberHeader {
-  std::string name;      // as stored: at most 128 bytes, up to the first NUL
-  int method;            // MemberMethod
-  int64_t mtime;         // seconds since 1970, may be negative
-  int offset;            // absolute position of the first data byte
-  int uncompressedSize;  // >= 0
-  int compressedSize;    // >= 0; the data lies wholly inside the file
-};
-
-// Reads bytes of a host file at absolute offsets. ReadAt answers true only
-// when all `count` bytes were read.
-class RecordReader {
- public:
-  virtual ~RecordReader() = default;
-  virtual bool ReadAt(int64_t offset, char* buffer, int count) = 0;
-};
-
-enum class ChainResult {
-  kOk,
-  kNoEndRecord,  // the last 256 bytes are not an end record
-  kBadRecord,    // the chain is broken, runs off the file or is malformed
-};
-
-// Reads the end record and every member header of the archive at the tail of
-// a file of `fileSize` bytes. Only headers are read, never member data. The
-// walk always ends: every record must lie wholly inside the file and sizes
-// must be non-negative, so each step moves forward.
-// `archiveStart`, when given, receives the offset of the first header.
-ChainResult ReadMemberHeaders(RecordReader& reader, int64_t fileSize,
-                              std::vector<MemberHeader>* members,
-                              int64_t* archiveStart = nullptr);
+namespace crapvfs {
 
 // ---------------------------------------------------------------------------
 // The open archive file (archive_handle.cc)
@@ -134,36 +96,40 @@ std::string MemberRelativePath(const std::string& name);
 // ---------------------------------------------------------------------------
 // Mount table (mount_table.cc)
 
-// One record per mount.
+// One record per mount. Made with `new (MemAlloc(...))` and destroyed the
+// same way, so that the holders give back what they hold.
 struct CrapvfsArchive {
-  int refCount;          // 1 while mounted; 0 once unmounted (stale)
-  Tcl_Obj* archivePath;  // absolute path of the archive file; owned
-  Tcl_Obj* mountPoint;   // absolute mount point; owned
-  ArchiveHandle* handle; // the archive file, open since the mount; holds a
-                         // reference until the record is freed
-  int64_t archiveStart;  // offset of the first member header: where the
-                         // archive begins after whatever file precedes it
-  int nodeCount;         // live nodes naming this record; it is freed when
-                         // it is unmounted and the last of them is released
+  int refCount = 1;               // 1 while mounted; 0 once unmounted (stale)
+  packshell::ObjRef archivePath;  // absolute path of the archive file
+  packshell::ObjRef mountPoint;   // absolute mount point, in key form
+  ArchiveHandle* handle = nullptr;  // the archive file, open since the mount;
+                                    // holds a reference until the record is
+                                    // freed
+  int64_t archiveStart = 0;  // offset of the first member header: where the
+                             // archive begins after whatever file precedes it
+  int nodeCount = 0;  // live nodes naming this record; it is freed when it is
+                      // unmounted and the last of them is released
 };
 
 // One node per directory or member of a mounted archive. Doubles as the
 // internal representation of claimed Tcl path objects.
 struct CrapvfsFile {
-  int refCount;  // the path table's reference, one per path object holding
-                 // the node, one per child node whose `parent` it is
-  Tcl_Obj* name;           // last component; a mount point's whole path
-  CrapvfsArchive* archive;
-  int isDirectory;
-  int method;
-  int64_t mtime;
-  int offset;
-  int uncompressedSize;
-  int compressedSize;
-  CrapvfsFile* parent;     // holds a reference; null for a mount point
-  Tcl_HashTable* children; // directories only: full path -> node, no
-                           // references; lists only nodes in the path table
-  int inPathTable;         // 0 once unmounted or displaced: the node is stale
+  int refCount = 1;  // the path table's reference, one per path object
+                     // holding the node, one per child node whose `parent`
+                     // it is
+  packshell::ObjRef name;  // last component; a mount point's whole path
+  CrapvfsArchive* archive = nullptr;
+  int isDirectory = 0;
+  int method = kMethodStored;
+  int64_t mtime = 0;
+  int offset = 0;
+  int uncompressedSize = 0;
+  int compressedSize = 0;
+  CrapvfsFile* parent = nullptr;  // holds a reference; null for a mount point
+  Tcl_HashTable* children = nullptr;  // directories only: full path -> node,
+                                      // no references; lists only nodes in
+                                      // the path table
+  int inPathTable = 1;  // 0 once unmounted or displaced: the node is stale
 };
 
 // Whether the driver claims the path: true when its key form lies at or
@@ -307,7 +273,7 @@ class MemberReader {
   unsigned char* input_ = nullptr;  // compressed input; compressed methods
   z_stream zstream_ = {};           // deflate
   bool inflateLive_ = false;        // zstream_ holds an inflate state
-  LzmaStream lzma_ = {};            // LZMA
+  lzma::Stream lzma_ = {};            // LZMA
   int failure_ = 0;          // error for a read at position_, or 0
   bool failureHolds_ = false;  // failure_ is in the data: it stays
   bool spoiled_ = false;     // the decoder is not at position_: rebuild it
@@ -346,3 +312,5 @@ Tcl_Channel OpenFileChannel(Tcl_Interp* interp, Tcl_Obj* pathPtr, int mode,
 // in the archive itself.
 int LoadFile(Tcl_Interp* interp, Tcl_Obj* pathPtr, Tcl_LoadHandle* handlePtr,
              Tcl_FSUnloadFileProc** unloadProcPtr, int flags);
+
+}  // namespace crapvfs

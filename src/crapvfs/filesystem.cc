@@ -11,10 +11,12 @@
 #include <string>
 #include <string_view>
 
-#include "alloc.h"
-#include "crapvfs_int.h"
-#include "tcl_holders.h"
+#include "common/alloc.h"
+#include "common/tcl_holders.h"
+#include "common/tcl_result.h"
+#include "crapvfs/crapvfs_int.h"
 
+namespace crapvfs {
 namespace {
 
 const char* const kAttributeNames[] = {
@@ -65,9 +67,9 @@ void FreeInternalRep(ClientData clientData) {
 Tcl_Obj* InternalToNormalized(ClientData clientData) {
   auto* node = static_cast<CrapvfsFile*>(clientData);
   if (!node) return nullptr;
-  if (!node->parent) return Tcl_DuplicateObj(node->name);
+  if (!node->parent) return Tcl_DuplicateObj(node->name.get());
   packshell::ObjRef parentPath(InternalToNormalized(node->parent));
-  Tcl_Obj* name = node->name;
+  Tcl_Obj* name = node->name.get();
   return Tcl_FSJoinToPath(parentPath.get(), 1, &name);
 }
 
@@ -115,7 +117,7 @@ int MatchMountPoints(Tcl_Obj* resultPtr, Tcl_Obj* pathPtr,
   std::string_view directory = dir.get();
   bool matchHidden = pattern[0] == '.';
   ForEachArchive([&](CrapvfsArchive* archive) {
-    std::string_view mountPoint = Tcl_GetString(archive->mountPoint);
+    std::string_view mountPoint = Tcl_GetString(archive->mountPoint.get());
     size_t slash = mountPoint.rfind('/');
     if (mountPoint.substr(0, slash) != directory) return;
     const char* name = mountPoint.data() + slash + 1;
@@ -129,7 +131,7 @@ int MatchMountPoints(Tcl_Obj* resultPtr, Tcl_Obj* pathPtr,
       if (Tcl_GetString(listed[i]) == mountPoint) return;
     }
     Tcl_ListObjAppendElement(nullptr, resultPtr,
-                             Tcl_DuplicateObj(archive->mountPoint));
+                             Tcl_DuplicateObj(archive->mountPoint.get()));
   });
   return TCL_OK;
 }
@@ -154,7 +156,7 @@ int MatchInDirectory(Tcl_Interp* interp, Tcl_Obj* resultPtr, Tcl_Obj* pathPtr,
     // A path that nothing supplies lists nothing, as a missing native
     // directory does; a node whose archive has gone is another matter.
     if (!Tcl_FSGetInternalRep(pathPtr, &crapvfsFilesystem)) return TCL_OK;
-    if (interp) Tcl_SetObjResult(interp, Tcl_NewStringObj("stale file handle", -1));
+    packshell::SetErrorResult(interp, "stale file handle");
     return TCL_ERROR;
   }
   if (!pattern) {
@@ -173,7 +175,7 @@ int MatchInDirectory(Tcl_Interp* interp, Tcl_Obj* resultPtr, Tcl_Obj* pathPtr,
   for (Tcl_HashEntry* entry = Tcl_FirstHashEntry(node->children, &search);
        entry != nullptr; entry = Tcl_NextHashEntry(&search)) {
     auto* child = static_cast<CrapvfsFile*>(Tcl_GetHashValue(entry));
-    const char* childName = Tcl_GetString(child->name);
+    const char* childName = Tcl_GetString(child->name.get());
     if (childName[0] == '.' && !matchHidden) continue;
     if (CrapvfsFileMatchesType(child, types) &&
         Tcl_StringCaseMatch(childName, pattern, 0)) {
@@ -194,7 +196,7 @@ int FileAttrsGet(Tcl_Interp*, int index, Tcl_Obj* pathPtr,
   if (!node) return TCL_ERROR;
   switch (index) {
     case kAttrArchive:
-      *objPtrRef = Tcl_DuplicateObj(node->archive->archivePath);
+      *objPtrRef = Tcl_DuplicateObj(node->archive->archivePath.get());
       return TCL_OK;
     case kAttrCompressedSize:
       *objPtrRef = Tcl_NewIntObj(node->compressedSize);
@@ -203,7 +205,7 @@ int FileAttrsGet(Tcl_Interp*, int index, Tcl_Obj* pathPtr,
       *objPtrRef = Tcl_NewStringObj(MethodName(node->method), -1);
       return TCL_OK;
     case kAttrMount:
-      *objPtrRef = Tcl_DuplicateObj(node->archive->mountPoint);
+      *objPtrRef = Tcl_DuplicateObj(node->archive->mountPoint.get());
       return TCL_OK;
     case kAttrOffset:
       *objPtrRef = Tcl_NewIntObj(node->offset);
@@ -290,3 +292,5 @@ const Tcl_Filesystem crapvfsFilesystem = {
 void CrapvfsMountsChanged() {
   Tcl_FSMountsChanged(&crapvfsFilesystem);
 }
+
+}  // namespace crapvfs

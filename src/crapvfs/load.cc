@@ -17,12 +17,9 @@
 #include <cstring>
 #include <string>
 
-#include "alloc.h"
-#include "crapvfs_int.h"
-
-using packshell::MemAlloc;
-using packshell::MemFree;
-using packshell::MemPtr;
+#include "common/alloc.h"
+#include "common/tcl_result.h"
+#include "crapvfs/crapvfs_int.h"
 
 // Tcl's load handle, which tcl.h leaves opaque, as Tcl 8.6's tclInt.h defines
 // it: Tcl_FindSymbol and unloading call through it. Repeated here because
@@ -34,6 +31,12 @@ struct Tcl_LoadHandle_ {
                              const char* symbol);
   Tcl_FSUnloadFileProc* unloadFileProcPtr;
 };
+
+namespace crapvfs {
+
+using packshell::MemAlloc;
+using packshell::MemFree;
+using packshell::MemPtr;
 
 namespace {
 
@@ -79,8 +82,7 @@ void* FindSymbol(Tcl_Interp* interp, Tcl_LoadHandle loadHandle,
   void* address = dlsym(library->loaded, symbol);
   if (!address && interp) {
     // Tcl's own message and error code for a missing symbol.
-    Tcl_SetObjResult(
-        interp,
+    packshell::SetErrorResult(interp,
         Tcl_ObjPrintf("cannot find symbol \"%s\": %s", symbol,
                       LoaderMessage(library->loaderName, library->archivePath)
                           .c_str()));
@@ -144,7 +146,7 @@ CopyResult CopyMember(Tcl_Interp* interp, Tcl_Obj* pathPtr, int fd) {
     if (count < 0) {
       if (interp) {
         const char* path = Tcl_GetString(pathPtr);
-        Tcl_SetObjResult(interp, Tcl_ObjPrintf(
+        packshell::SetErrorResult(interp, Tcl_ObjPrintf(
                                      "couldn't load file \"%s\": error "
                                      "reading \"%s\": %s",
                                      path, path, Tcl_PosixError(interp)));
@@ -222,7 +224,7 @@ int LoadFile(Tcl_Interp* interp, Tcl_Obj* pathPtr, Tcl_LoadHandle* handlePtr,
     // message for a library it cannot read.
     Tcl_SetErrno(ENOENT);
     if (interp) {
-      Tcl_SetObjResult(interp, Tcl_ObjPrintf("couldn't load library \"%s\": %s",
+      packshell::SetErrorResult(interp, Tcl_ObjPrintf("couldn't load library \"%s\": %s",
                                              Tcl_GetString(pathPtr),
                                              Tcl_PosixError(interp)));
     }
@@ -259,12 +261,10 @@ int LoadFile(Tcl_Interp* interp, Tcl_Obj* pathPtr, Tcl_LoadHandle* handlePtr,
 
   if (!SegmentsWithinFile(fd)) {
     close(fd);
-    if (interp) {
-      Tcl_SetObjResult(interp, Tcl_ObjPrintf(
-                                   "couldn't load file \"%s\": %s: ELF load "
-                                   "segment past end of file",
-                                   path, path));
-    }
+    packshell::SetErrorResult(
+        interp, Tcl_ObjPrintf("couldn't load file \"%s\": %s: ELF load "
+                              "segment past end of file",
+                              path, path));
     Tcl_SetErrno(ENOEXEC);
     return TCL_ERROR;
   }
@@ -277,11 +277,10 @@ int LoadFile(Tcl_Interp* interp, Tcl_Obj* pathPtr, Tcl_LoadHandle* handlePtr,
   if (!loaded) {
     std::string reason = LoaderMessage(loaderName, path);
     close(fd);
-    if (interp) {
-      // Tcl's own message for a library the loader refuses.
-      Tcl_SetObjResult(interp, Tcl_ObjPrintf("couldn't load file \"%s\": %s",
-                                             path, reason.c_str()));
-    }
+    // Tcl's own message for a library the loader refuses.
+    packshell::SetErrorResult(
+        interp, Tcl_ObjPrintf("couldn't load file \"%s\": %s", path,
+                              reason.c_str()));
     Tcl_SetErrno(ENOEXEC);
     return TCL_ERROR;
   }
@@ -299,3 +298,5 @@ int LoadFile(Tcl_Interp* interp, Tcl_Obj* pathPtr, Tcl_LoadHandle* handlePtr,
   *unloadProcPtr = UnloadFile;
   return TCL_OK;
 }
+
+}  // namespace crapvfs

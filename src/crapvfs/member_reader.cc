@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "alloc.h"
-#include "crapvfs_int.h"
+#include "common/alloc.h"
+#include "crapvfs/crapvfs_int.h"
+
+namespace crapvfs {
 
 using packshell::MemAlloc;
 using packshell::MemFree;
@@ -79,10 +81,10 @@ int MemberReader::StartDecoder() {
     if (inflateInit2(&zstream_, -MAX_WBITS) != Z_OK) return ENOMEM;
     inflateLive_ = true;
   } else if (member_.method == kMethodLzma) {
-    lzmaInit(&lzma_);
+    lzma::Init(&lzma_);
     // History beyond the member's own bytes is never needed.
-    lzmaSetOutputBound(&lzma_, static_cast<uint32_t>(member_.uncompressedSize));
-    lzmaSetAllocator(&lzma_, BudgetedAlloc, &budget_);
+    lzma::SetOutputBound(&lzma_, static_cast<uint32_t>(member_.uncompressedSize));
+    lzma::SetAllocator(&lzma_, BudgetedAlloc, &budget_);
   }
   return 0;
 }
@@ -91,8 +93,8 @@ void MemberReader::EndDecoder() {
   if (inflateLive_) inflateEnd(&zstream_);
   inflateLive_ = false;
   if (member_.method == kMethodLzma) {
-    lzmaEnd(&lzma_);
-    lzmaInit(&lzma_);  // holds nothing now: a second EndDecoder is harmless
+    lzma::End(&lzma_);
+    lzma::Init(&lzma_);  // holds nothing now: a second EndDecoder is harmless
   }
 }
 
@@ -196,7 +198,7 @@ int MemberReader::Inflate(char* buffer, int count, int* code, bool* sticky) {
 
 int MemberReader::DecodeLzma(char* buffer, int count, int* code,
                              bool* sticky) {
-  LzmaStream& lz = lzma_;
+  lzma::Stream& lz = lzma_;
   lz.next_out = reinterpret_cast<uint8_t*>(buffer);
   lz.avail_out = static_cast<uint32_t>(count);
   while (lz.avail_out > 0) {
@@ -208,16 +210,16 @@ int MemberReader::DecodeLzma(char* buffer, int count, int* code,
     }
     uint32_t inBefore = lz.avail_in;
     uint32_t outBefore = lz.avail_out;
-    int result = lzmaDecode(&lz);
-    if (result == kLzmaMemError) {
+    int result = lzma::Decode(&lz);
+    if (result == lzma::kMemError) {
       // The decoder kept its state: the next read carries on from here.
       *code = ENOMEM;
       break;
     }
-    if (result == kLzmaDataError || result == kLzmaStreamEnd ||
+    if (result == lzma::kDataError || result == lzma::kStreamEnd ||
         lz.len == -1) {
       // Damaged data, or the end marker before the member's end.
-      if (lz.avail_out > 0 || result == kLzmaDataError) {
+      if (lz.avail_out > 0 || result == lzma::kDataError) {
         *code = EIO;
         *sticky = true;
       }
@@ -332,3 +334,5 @@ int64_t MemberReader::Seek(int64_t target, int* errorCode) {
   if (!Advance(to)) return ReportFailure(errorCode);
   return position_;
 }
+
+}  // namespace crapvfs

@@ -15,8 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "crapvfs_int.h"
+#include "crapvfs/crapvfs_int.h"
 
+namespace crapvfs {
 namespace {
 
 // An archive file in memory. Reads follow ArchiveSource's contract: short
@@ -404,3 +405,4 @@ TEST_F(MemberReaderTest, ClosedReadersGiveTheirMemoryBack) {
 }
 
 }  // namespace
+}  // namespace crapvfs

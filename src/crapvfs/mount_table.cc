@@ -17,34 +17,37 @@
 #include <utility>
 #include <vector>
 
-#include "alloc.h"
-#include "crapvfs.h"
-#include "crapvfs_int.h"
-#include "tcl_holders.h"
+#include "common/alloc.h"
+#include "common/tcl_holders.h"
+#include "common/tcl_result.h"
+#include "crapvfs/crapvfs.h"
+#include "crapvfs/crapvfs_int.h"
+
+namespace crapvfs {
 
 using packshell::MemAlloc;
 using packshell::MemFree;
 using packshell::MemPtr;
+using packshell::ObjRef;
+using packshell::SetErrorResult;
 
 namespace {
 
-struct {
+struct MountTables {
   Tcl_HashTable pathTable;     // key form -> CrapvfsFile*
   Tcl_HashTable archiveTable;  // "archive:mountPoint" -> CrapvfsArchive*
-  int initialised;
-  Tcl_Obj* lostCwd;  // Tcl's current directory when an unmount took it
-                     // away, in key form; none once Tcl has moved on
-} local;
+  int initialised = 0;
+  ObjRef lostCwd;  // Tcl's current directory when an unmount took it away,
+                   // in key form; none once Tcl has moved on
+};
+// Never destroyed: Tcl is finalised before static destructors would run.
+MountTables& local = *new MountTables;
 
 // Tcl's own test of its current directory against a path, by string; it
 // asks no filesystem, so it is safe to call while a path is being claimed.
 extern "C" int TclFSCwdPointerEquals(Tcl_Obj** pathPtrPtr);
 
-void SetLostCwd(Tcl_Obj* key) {
-  if (local.lostCwd) Tcl_DecrRefCount(local.lostCwd);
-  local.lostCwd = key;
-  if (key) Tcl_IncrRefCount(key);
-}
+void SetLostCwd(Tcl_Obj* key) { local.lostCwd = ObjRef(key); }
 
 // True for every path at or below Tcl's current directory while that
 // directory is one an unmount took away. Tcl keeps a current directory that
@@ -55,30 +58,27 @@ void SetLostCwd(Tcl_Obj* key) {
 // as the current one.
 bool InLostCwd(std::string_view key) {
   if (!local.lostCwd) return false;
-  if (!TclFSCwdPointerEquals(&local.lostCwd)) {
+  Tcl_Obj* lost = local.lostCwd.get();
+  if (!TclFSCwdPointerEquals(&lost)) {
     SetLostCwd(nullptr);  // a cd has moved Tcl elsewhere
     return false;
   }
   int length;
-  const char* lost = Tcl_GetStringFromObj(local.lostCwd, &length);
-  return key.compare(0, length, lost) == 0 &&
+  const char* lostKey = Tcl_GetStringFromObj(lost, &length);
+  return key.compare(0, length, lostKey) == 0 &&
          (key.size() == static_cast<size_t>(length) || key[length] == '/');
 }
 
 void FreeArchiveRecord(CrapvfsArchive* archive) {
   archive->handle->Release();
-  Tcl_DecrRefCount(archive->archivePath);
-  Tcl_DecrRefCount(archive->mountPoint);
+  archive->~CrapvfsArchive();
   MemFree(archive);
 }
 
 CrapvfsFile* NewNode(CrapvfsArchive* archive, Tcl_Obj* name, bool isDirectory,
                      CrapvfsFile* parent) {
-  auto* node = static_cast<CrapvfsFile*>(MemAlloc(sizeof(CrapvfsFile)));
-  *node = CrapvfsFile{};
-  node->refCount = 1;  // the path table's
-  node->name = name;
-  Tcl_IncrRefCount(name);
+  auto* node = new (MemAlloc(sizeof(CrapvfsFile))) CrapvfsFile;
+  node->name = ObjRef(name);
   node->archive = archive;
   archive->nodeCount++;
   node->isDirectory = isDirectory;
@@ -89,7 +89,6 @@ CrapvfsFile* NewNode(CrapvfsArchive* archive, Tcl_Obj* name, bool isDirectory,
         static_cast<Tcl_HashTable*>(MemAlloc(sizeof(Tcl_HashTable)));
     Tcl_InitHashTable(node->children, TCL_STRING_KEYS);
   }
-  node->inPathTable = 1;
   return node;
 }
 
@@ -120,7 +119,9 @@ void DetachNode(Tcl_HashEntry* entry) {
 CrapvfsArchive* LiveArchiveMountedAt(std::string_view key) {
   CrapvfsArchive* found = nullptr;
   ForEachArchive([&](CrapvfsArchive* archive) {
-    if (!found && key == Tcl_GetString(archive->mountPoint)) found = archive;
+    if (!found && key == Tcl_GetString(archive->mountPoint.get())) {
+      found = archive;
+    }
   });
   return found;
 }
@@ -130,7 +131,8 @@ CrapvfsArchive* MountCovering(std::string_view key) {
   CrapvfsArchive* found = nullptr;
   ForEachArchive([&](CrapvfsArchive* archive) {
     int length;
-    const char* mountKey = Tcl_GetStringFromObj(archive->mountPoint, &length);
+    const char* mountKey =
+        Tcl_GetStringFromObj(archive->mountPoint.get(), &length);
     if (!found && key.size() >= static_cast<size_t>(length) &&
         key.compare(0, length, mountKey) == 0 &&
         (key.size() == static_cast<size_t>(length) || key[length] == '/')) {
@@ -253,15 +255,11 @@ struct HandleHolder {
   ArchiveHandle* release() { return std::exchange(handle, nullptr); }
 };
 
-void SetResult(Tcl_Interp* interp, const char* message) {
-  Tcl_SetObjResult(interp, Tcl_NewStringObj(message, -1));
-}
-
 int ListMounts(Tcl_Interp* interp) {
   Tcl_Obj* list = Tcl_NewListObj(0, nullptr);
   ForEachArchive([&](CrapvfsArchive* archive) {
     Tcl_ListObjAppendElement(nullptr, list,
-                             Tcl_DuplicateObj(archive->archivePath));
+                             Tcl_DuplicateObj(archive->archivePath.get()));
   });
   Tcl_SetObjResult(interp, list);
   return TCL_OK;
@@ -272,17 +270,17 @@ int QueryMount(Tcl_Interp* interp, const char* archivePath) {
   CrapvfsArchive* found = nullptr;
   if (absArchive) {
     ForEachArchive([&](CrapvfsArchive* archive) {
-      if (!found && std::strcmp(Tcl_GetString(archive->archivePath),
+      if (!found && std::strcmp(Tcl_GetString(archive->archivePath.get()),
                                 absArchive.get()) == 0) {
         found = archive;
       }
     });
   }
   if (!found) {
-    SetResult(interp, "archive not mounted by crapvfs");
+    SetErrorResult(interp, "archive not mounted by crapvfs");
     return TCL_ERROR;
   }
-  Tcl_SetObjResult(interp, Tcl_DuplicateObj(found->mountPoint));
+  Tcl_SetObjResult(interp, Tcl_DuplicateObj(found->mountPoint.get()));
   return TCL_OK;
 }
 
@@ -415,18 +413,18 @@ void AddPathToArchive(CrapvfsArchive* archive, CrapvfsFile* mountNode,
 int MountArchive(Tcl_Interp* interp, const char* archivePath,
                  const char* mountPoint) {
   if (mountPoint[0] == '\0') {
-    SetResult(interp, "cannot mount an archive on an empty path");
+    SetErrorResult(interp, "cannot mount an archive on an empty path");
     return TCL_ERROR;
   }
   MemPtr<char> absArchive(AbsolutePath(archivePath));
   MemPtr<char> absMount(AbsolutePath(mountPoint));
   if (!absArchive || !absMount) {
-    SetResult(interp, "cannot resolve a relative path: no current directory");
+    SetErrorResult(interp, "cannot resolve a relative path: no current directory");
     return TCL_ERROR;
   }
   std::string mountKey = absMount.get();
   if (mountKey.empty()) {
-    SetResult(interp, "cannot mount an archive on the root directory");
+    SetErrorResult(interp, "cannot mount an archive on the root directory");
     return TCL_ERROR;
   }
   std::string tableKey = std::string(absArchive.get()) + ":" + mountKey;
@@ -435,15 +433,15 @@ int MountArchive(Tcl_Interp* interp, const char* archivePath,
       Tcl_FindHashEntry(&local.pathTable, mountKey.c_str());
   if (mountEntry &&
       !static_cast<CrapvfsFile*>(Tcl_GetHashValue(mountEntry))->isDirectory) {
-    SetResult(interp, "mount point is a member of a mounted archive");
+    SetErrorResult(interp, "mount point is a member of a mounted archive");
     return TCL_ERROR;
   }
   if (LiesBelowMember(mountKey)) {
-    SetResult(interp, "mount point is below a member of a mounted archive");
+    SetErrorResult(interp, "mount point is below a member of a mounted archive");
     return TCL_ERROR;
   }
 
-  packshell::ObjRef archivePathObj(Tcl_NewStringObj(archivePath, -1));
+  ObjRef archivePathObj(Tcl_NewStringObj(archivePath, -1));
   HandleHolder handle{ArchiveHandle::Open(interp, archivePathObj.get())};
   if (!handle.handle) return TCL_ERROR;
   std::vector<MemberHeader> members;
@@ -454,28 +452,23 @@ int MountArchive(Tcl_Interp* interp, const char* archivePath,
     case ChainResult::kOk:
       break;
     case ChainResult::kNoEndRecord:
-      SetResult(interp, "bad end of central directory record");
+      SetErrorResult(interp, "bad end of central directory record");
       return TCL_ERROR;
     case ChainResult::kBadRecord:
-      SetResult(interp, "bad central file record");
+      SetErrorResult(interp, "bad central file record");
       return TCL_ERROR;
   }
 
   std::vector<PlannedMember> plan;
   if (!PlanMembers(mountKey, members, &plan)) {
-    SetResult(interp, "bad central file record");
+    SetErrorResult(interp, "bad central file record");
     return TCL_ERROR;
   }
 
   // From here on nothing can fail.
-  auto* archive =
-      static_cast<CrapvfsArchive*>(MemAlloc(sizeof(CrapvfsArchive)));
-  *archive = CrapvfsArchive{};
-  archive->refCount = 1;
-  archive->archivePath = Tcl_NewStringObj(absArchive.get(), -1);
-  Tcl_IncrRefCount(archive->archivePath);
-  archive->mountPoint = Tcl_NewStringObj(absMount.get(), -1);
-  Tcl_IncrRefCount(archive->mountPoint);
+  auto* archive = new (MemAlloc(sizeof(CrapvfsArchive))) CrapvfsArchive;
+  archive->archivePath = ObjRef(Tcl_NewStringObj(absArchive.get(), -1));
+  archive->mountPoint = ObjRef(Tcl_NewStringObj(absMount.get(), -1));
   archive->handle = handle.release();
   archive->archiveStart = archiveStart;
   int isNew;
@@ -490,7 +483,7 @@ int MountArchive(Tcl_Interp* interp, const char* archivePath,
     AddPathToArchive(archive, mountNode, planned, &last);
   }
   CrapvfsMountsChanged();
-  SetResult(interp, mountPoint);
+  Tcl_SetObjResult(interp, Tcl_NewStringObj(mountPoint, -1));
   return TCL_OK;
 }
 
@@ -514,13 +507,14 @@ void CrapvfsFileRelease(CrapvfsFile* node) {
     Tcl_DeleteHashTable(node->children);
     MemFree(node->children);
   }
-  Tcl_DecrRefCount(node->name);
-  if (node->parent) CrapvfsFileRelease(node->parent);
+  CrapvfsFile* parent = node->parent;
   CrapvfsArchive* archive = node->archive;
+  node->~CrapvfsFile();
+  MemFree(node);
+  if (parent) CrapvfsFileRelease(parent);
   if (--archive->nodeCount == 0 && archive->refCount == 0) {
     FreeArchiveRecord(archive);
   }
-  MemFree(node);
 }
 
 bool CrapvfsClaim(Tcl_Obj* pathPtr, CrapvfsFile** node) {
@@ -571,21 +565,25 @@ int CrapvfsFileMatchesType(const CrapvfsFile* node, Tcl_GlobTypeData* types) {
   }
   if (types->perm & (TCL_GLOB_PERM_W | TCL_GLOB_PERM_X)) return 0;
   if ((types->perm & TCL_GLOB_PERM_HIDDEN) &&
-      Tcl_GetString(node->name)[0] != '.') {
+      Tcl_GetString(node->name.get())[0] != '.') {
     return 0;
   }
   return 1;
 }
 
+}  // namespace crapvfs
+
+using namespace crapvfs;
+
 int Crapvfs_Mount(Tcl_Interp* interp, const char* archive,
                   const char* mountPoint) {
   if (!local.initialised && Crapvfs_Init(interp) != TCL_OK) {
-    SetResult(interp, "failed to initialize crapvfs");
+    SetErrorResult(interp, "failed to initialize crapvfs");
     return TCL_ERROR;
   }
   if (!archive && !mountPoint) return ListMounts(interp);
   if (!archive) {
-    SetResult(interp, "no archive to mount");
+    SetErrorResult(interp, "no archive to mount");
     return TCL_ERROR;
   }
   if (!mountPoint) return QueryMount(interp, archive);
@@ -604,18 +602,17 @@ int Crapvfs_Unmount(Tcl_Interp* interp, const char* mountPoint) {
          entry != nullptr; entry = Tcl_NextHashEntry(&search)) {
       auto* archive = static_cast<CrapvfsArchive*>(Tcl_GetHashValue(entry));
       if (Tcl_StringCaseMatch(canonical.get(),
-                              Tcl_GetString(archive->mountPoint), 0)) {
+                              Tcl_GetString(archive->mountPoint.get()), 0)) {
         matches.push_back(entry);
       }
     }
   }
   if (matches.empty()) {
-    if (interp) {
-      Tcl_AppendResult(interp, mountPoint, " is not a crapvfs mount", nullptr);
-    }
+    SetErrorResult(interp,
+                   Tcl_ObjPrintf("%s is not a crapvfs mount", mountPoint));
     return TCL_ERROR;
   }
-  packshell::ObjRef cwd = packshell::ObjRef::Adopt(Tcl_FSGetCwd(nullptr));
+  ObjRef cwd = ObjRef::Adopt(Tcl_FSGetCwd(nullptr));
   MemPtr<char> cwdKey(cwd ? AbsolutePath(Tcl_GetString(cwd.get())) : nullptr);
   bool cwdWasMounted = cwdKey && MountCovering(cwdKey.get());
   for (Tcl_HashEntry* entry : matches) UnmountRecord(entry);

@@ -6,9 +6,11 @@
 #include <cstring>
 #include <string_view>
 
-#include "alloc.h"
-#include "crapvfs_int.h"
-#include "tcl_holders.h"
+#include "common/alloc.h"
+#include "common/tcl_holders.h"
+#include "crapvfs/crapvfs_int.h"
+
+namespace crapvfs {
 
 using packshell::MemAlloc;
 using packshell::StrDup;
@@ -122,3 +124,5 @@ std::string MemberRelativePath(const std::string& name) {
   }
   return result;
 }
+
+}  // namespace crapvfs

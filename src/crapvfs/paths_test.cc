@@ -3,9 +3,10 @@
 
 #include <string>
 
-#include "alloc.h"
-#include "crapvfs_int.h"
+#include "common/alloc.h"
+#include "crapvfs/crapvfs_int.h"
 
+namespace crapvfs {
 namespace {
 
 std::string Take(char* s) {
@@ -97,3 +98,4 @@ TEST(MemberRelativePath, KeepsEveryNameBelowItsMountPoint) {
 }
 
 }  // namespace
+}  // namespace crapvfs

@@ -2,12 +2,13 @@
 // caller's input and output windows, with a fast loop for the bulk of the
 // data. The member channel (crapvfs) is its only caller.
 
-#include "lzma_decode.h"
+#include "lzma/lzma_decode.h"
 
 #include <cstring>
 
-#include "alloc.h"
+#include "common/alloc.h"
 
+namespace lzma {
 namespace {
 
 // Resume points. Only the stopping points are ever saved in `mode`; the other
@@ -26,7 +27,7 @@ namespace {
 //   Every single-bit decode may stop in kBitNormalize; `next_mode` says which
 //   decision continues once the byte is in.
 //   kRangeInit stops at kPacket, before any packet, until the dictionary's
-//   first piece is allocated (see lzmaDecode).
+//   first piece is allocated (see Decode).
 //   Any step -> kFailed when the data breaks a rule; kFailed stays.
 enum Mode : int32_t {
   kProps = 0,          // stop: properties byte
@@ -225,8 +226,8 @@ inline void CopyFromHistory(uint8_t* dict, uint32_t ring, uint32_t& dictPos,
 
 uint32_t DictionaryFor(uint32_t headerSize, uint32_t outputBound) {
   uint32_t size = headerSize < outputBound ? headerSize : outputBound;
-  if (size < kLzmaMinDictionary) size = kLzmaMinDictionary;
-  if (size > kLzmaMaxDictionary) size = kLzmaMaxDictionary;
+  if (size < kMinDictionary) size = kMinDictionary;
+  if (size > kMaxDictionary) size = kMaxDictionary;
   return size;
 }
 
@@ -314,7 +315,7 @@ class FastOutput {
 // has room, starting and ending at a packet boundary (mode kPacket), except
 // that it ends in kCopy when a match fills the output, and with len -1 after
 // the end marker. Leaves exactly the state the careful path would.
-[[gnu::noinline]] FastResult FastPackets(LzmaStream& s, const uint8_t*& inRef,
+[[gnu::noinline]] FastResult FastPackets(Stream& s, const uint8_t*& inRef,
                        const uint8_t* inEnd, uint8_t*& outRef,
                        uint8_t* outEnd) {
   // A private copy of the input pointer: a byte stored into the dictionary
@@ -517,7 +518,7 @@ class FastOutput {
   return result;
 }
 
-inline uint16_t* LengthCoder(const LzmaStream& s) {
+inline uint16_t* LengthCoder(const Stream& s) {
   return s.probs +
          (s.len_next_mode == kMatchLengthDone ? kLenCoder : kRepLenCoder);
 }
@@ -532,8 +533,8 @@ void* DefaultAlloc(void*, void* block, size_t, size_t newSize) {
 
 // Resizes one of the record's buffers through its allocator.
 template <typename T>
-bool Resize(LzmaStream& s, T*& block, uint32_t& blockSize, uint32_t size) {
-  LzmaAllocFunc alloc = s.alloc ? s.alloc : DefaultAlloc;
+bool Resize(Stream& s, T*& block, uint32_t& blockSize, uint32_t size) {
+  AllocFunc alloc = s.alloc ? s.alloc : DefaultAlloc;
   void* p = alloc(s.alloc_opaque, block, blockSize, size);
   if (size == 0) {
     block = nullptr;
@@ -557,14 +558,14 @@ inline uint64_t FullDictionaryAlloc(uint32_t dictSize) {
 // history is the buffer's first dict_pos bytes, and growing keeps them.
 // Doubling keeps the buffer within twice the bytes produced (plus one
 // request) and the copies within twice the bytes produced in all.
-bool ReserveHistory(LzmaStream& s, uint32_t room, uint32_t* granted) {
+bool ReserveHistory(Stream& s, uint32_t room, uint32_t* granted) {
   uint64_t full = FullDictionaryAlloc(s.dict_size);
   uint64_t need = uint64_t{s.dict_pos} + room + 2 * kRingSlack;
   *granted = room;
   if (s.dict_alloc == full || need <= s.dict_alloc) return true;
   uint64_t grown = uint64_t{s.dict_alloc} * 2;
-  if (grown < kLzmaMinDictionary + 2 * kRingSlack) {
-    grown = kLzmaMinDictionary + 2 * kRingSlack;
+  if (grown < kMinDictionary + 2 * kRingSlack) {
+    grown = kMinDictionary + 2 * kRingSlack;
   }
   if (grown > full) grown = full;
   if (!Resize(s, s.dictionary, s.dict_alloc, static_cast<uint32_t>(grown))) {
@@ -580,8 +581,8 @@ bool ReserveHistory(LzmaStream& s, uint32_t room, uint32_t* granted) {
 // The careful path: the whole state machine, one input byte and one output
 // byte at a time, stopping wherever a window runs out. Works on the caller's
 // copy of the record; returns 0 or -1.
-int Decode(LzmaStream& s) {
-  int result = kLzmaOk;
+int Decode(Stream& s) {
+  int result = kOk;
   const uint8_t* in = s.next_in;
   const uint8_t* const inEnd = in + s.avail_in;
   uint8_t* out = s.next_out;
@@ -599,7 +600,7 @@ int Decode(LzmaStream& s) {
 // progress (every byte written so far was decoded before the bad packet).
 #define LZMA_FAIL()              \
   do {                           \
-    result = kLzmaDataError;     \
+    result = kDataError;     \
     LZMA_STOP(kFailed);          \
   } while (0)
 // Shifts in the normalisation byte after a bit, or stops at `m` for want of it.
@@ -634,7 +635,7 @@ int Decode(LzmaStream& s) {
     case kWriteLiteral: goto writeLiteral;
     case kWriteShortRep: goto writeShortRep;
     case kCopy: goto copy;
-    default: return kLzmaDataError;  // kFailed, or no stopping point at all
+    default: return kDataError;  // kFailed, or no stopping point at all
   }
 
 props: {
@@ -645,7 +646,7 @@ props: {
   if (s.probs_size != count * 2 &&
       !Resize(s, s.probs, s.probs_size, count * 2)) {
     // The byte stays unread: a later call tries again.
-    result = kLzmaMemError;
+    result = kMemError;
     LZMA_STOP(kProps);
   }
   ++in;
@@ -673,7 +674,7 @@ rangeInit:
     --s.counter;
   }
   // The output window may be larger than the dictionary's first piece:
-  // lzmaDecode allocates it and divides the window before packets begin.
+  // Decode allocates it and divides the window before packets begin.
   if (s.dict_alloc == 0) LZMA_STOP(kPacket);
 
 packet:
@@ -978,7 +979,7 @@ stop:
 
 }  // namespace
 
-int lzmaInit(LzmaStream* strm) {
+int Init(Stream* strm) {
   std::memset(strm, 0, sizeof *strm);
   strm->rep0 = strm->rep1 = strm->rep2 = strm->rep3 = 1;
   strm->range = 0xFFFFFFFF;
@@ -986,11 +987,11 @@ int lzmaInit(LzmaStream* strm) {
   return 0;
 }
 
-void lzmaSetOutputBound(LzmaStream* strm, uint32_t maxOutput) {
+void SetOutputBound(Stream* strm, uint32_t maxOutput) {
   strm->output_bound = maxOutput;
 }
 
-void lzmaSetAllocator(LzmaStream* strm, LzmaAllocFunc alloc, void* opaque) {
+void SetAllocator(Stream* strm, AllocFunc alloc, void* opaque) {
   strm->alloc = alloc;
   strm->alloc_opaque = opaque;
 }
@@ -998,30 +999,32 @@ void lzmaSetAllocator(LzmaStream* strm, LzmaAllocFunc alloc, void* opaque) {
 // Runs the decoder over the output window in pieces that the dictionary can
 // hold, growing it between pieces: the decoder itself never writes past
 // dict_pos + its output window + the fast loop's spill.
-int lzmaDecode(LzmaStream* strm) {
-  if (strm->len == -1) return kLzmaStreamEnd;
-  if (strm->mode == kFailed) return kLzmaDataError;
+int Decode(Stream* strm) {
+  if (strm->len == -1) return kStreamEnd;
+  if (strm->mode == kFailed) return kDataError;
   uint8_t* const outEnd = strm->next_out + strm->avail_out;
   for (;;) {
     uint32_t room = static_cast<uint32_t>(outEnd - strm->next_out);
     uint32_t granted = room;
     // dict_size is 0 until the header is read: nothing to hold yet.
     if (strm->dict_size != 0 && !ReserveHistory(*strm, room, &granted)) {
-      return kLzmaMemError;
+      return kMemError;
     }
     strm->avail_out = granted;
-    LzmaStream work = *strm;
+    Stream work = *strm;
     int result = Decode(work);
     *strm = work;
     strm->avail_out += room - granted;
-    if (result != kLzmaOk || strm->len == -1) return result;
+    if (result != kOk || strm->len == -1) return result;
     bool pieceFilled = granted < room && strm->avail_out == room - granted;
     bool headerJustRead = strm->mode == kPacket && strm->dict_alloc == 0;
-    if (!pieceFilled && !headerJustRead) return kLzmaOk;
+    if (!pieceFilled && !headerJustRead) return kOk;
   }
 }
 
-void lzmaEnd(LzmaStream* strm) {
+void End(Stream* strm) {
   Resize(*strm, strm->dictionary, strm->dict_alloc, 0);
   Resize(*strm, strm->probs, strm->probs_size, 0);
 }
+
+}  // namespace lzma

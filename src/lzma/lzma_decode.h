@@ -1,6 +1,6 @@
 // Resumable LZMA decoder for the data of LZMA archive members.
 //
-// The member channel embeds one LzmaStream per open member and feeds it its
+// The member channel embeds one Stream per open member and feeds it its
 // compressed bytes in pieces; the decoder can stop after any input byte and
 // before any output byte, so its output does not depend on how input and
 // output are divided into calls. Needs nothing of the runtime but its
@@ -10,17 +10,19 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace lzma {
+
 // Where the decoder's two buffers come from. Resizes `block` from `oldSize`
 // to `newSize` bytes, keeping its contents, and returns it; a null block
 // (oldSize 0) is allocated. newSize 0 releases the block and returns null.
 // Returns null to refuse, leaving the block as it was.
-using LzmaAllocFunc = void* (*)(void* opaque, void* block, size_t oldSize,
+using AllocFunc = void* (*)(void* opaque, void* block, size_t oldSize,
                                 size_t newSize);
 
 // Decoder record. The caller owns it and sets the four window fields; the
 // other fields are the decoder's saved state between calls and are read and
 // written only by the functions below.
-struct LzmaStream {
+struct Stream {
   int32_t mode;            // resume point (see lzma_decode.cc)
   int32_t next_mode;       // where to go once a single-bit decode is done
   int32_t len_next_mode;   // where to go once a length is decoded
@@ -64,68 +66,70 @@ struct LzmaStream {
   uint8_t* dictionary;
   uint32_t dict_alloc;
   uint16_t* probs;      // probability array, probs_size bytes
-  // Most bytes the caller will ever take from this stream (lzmaSetOutputBound);
+  // Most bytes the caller will ever take from this stream (SetOutputBound);
   // 0xFFFFFFFF when no bound was stated.
   uint32_t output_bound;
-  LzmaAllocFunc alloc;  // null: the runtime's allocator (lzmaSetAllocator)
+  AllocFunc alloc;  // null: the runtime's allocator (SetAllocator)
   void* alloc_opaque;   // handed to `alloc`
 };
 
 // Smallest history kept, whatever the header or the bound says: a
 // header size of 0 gets this too.
-inline constexpr uint32_t kLzmaMinDictionary = 4096;
+inline constexpr uint32_t kMinDictionary = 4096;
 // Largest history kept. 1.5 GiB is the largest dictionary that LZMA
 // encoders accept, so no encoder-made stream refers farther back; a header
 // asking for more (up to 4 GiB) gets this much, and a distance beyond it
 // fails like any other distance beyond the history held.
-inline constexpr uint32_t kLzmaMaxDictionary = 1536u << 20;
+inline constexpr uint32_t kMaxDictionary = 1536u << 20;
 
-// Results of lzmaDecode.
-inline constexpr int kLzmaOk = 0;
-inline constexpr int kLzmaStreamEnd = 1;
-inline constexpr int kLzmaDataError = -1;
-inline constexpr int kLzmaMemError = -2;
+// Results of Decode.
+inline constexpr int kOk = 0;
+inline constexpr int kStreamEnd = 1;
+inline constexpr int kDataError = -1;
+inline constexpr int kMemError = -2;
 
 // Clears the record for a new stream: every field 0 (the allocator too),
 // except rep0 to rep3 = 1, range = 0xFFFFFFFF and output_bound = 0xFFFFFFFF.
 // Allocates and releases nothing: a record that still holds buffers must go
-// through lzmaEnd first. Returns 0.
-int lzmaInit(LzmaStream* strm);
+// through End first. Returns 0.
+int Init(Stream* strm);
 
 // Takes the buffers from `alloc` instead of the runtime's allocator, so that
-// the caller can hold all its streams to a budget. Call after lzmaInit and
-// before the first lzmaDecode; lzmaEnd gives the buffers back to it.
-void lzmaSetAllocator(LzmaStream* strm, LzmaAllocFunc alloc, void* opaque);
+// the caller can hold all its streams to a budget. Call after Init and
+// before the first Decode; End gives the buffers back to it.
+void SetAllocator(Stream* strm, AllocFunc alloc, void* opaque);
 
 // States that the caller will take at most maxOutput bytes from this stream.
-// Call after lzmaInit and before the call that reads the header. The
+// Call after Init and before the call that reads the header. The
 // history kept is then min(header size, maxOutput), at least
-// kLzmaMinDictionary and at most kLzmaMaxDictionary. History that was never
+// kMinDictionary and at most kMaxDictionary. History that was never
 // written is never referred to, so the bound refuses no valid stream; it only
 // keeps a header from reserving memory the stream cannot use.
-void lzmaSetOutputBound(LzmaStream* strm, uint32_t maxOutput);
+void SetOutputBound(Stream* strm, uint32_t maxOutput);
 
 // Decodes from the input window into the output window, advancing next_in,
 // avail_in, next_out and avail_out. In every outcome the windows account
 // for what the call did: the bytes it put into the output window are
 // decoded bytes, to be delivered. Returns
-//   kLzmaOk (0)  stopped for want of input or output room, or right after
+//   kOk (0)  stopped for want of input or output room, or right after
 //      the end marker; progress is saved (a call may make none);
-//   kLzmaStreamEnd (1)  the end marker was decoded by an earlier call;
+//   kStreamEnd (1)  the end marker was decoded by an earlier call;
 //      nothing is touched;
-//   kLzmaDataError (-1)  invalid data. The output window holds every byte
+//   kDataError (-1)  invalid data. The output window holds every byte
 //      decoded before the packet that broke the rules; the stream has failed
 //      for good: this and every later call returns -1 at once without
-//      touching the record, the windows or the buffers, until lzmaEnd and
-//      lzmaInit start a new stream. Apart from the windows, the fields are of
-//      use only to lzmaEnd.
-//   kLzmaMemError (-2)  the allocator refused the probability array or a
+//      touching the record, the windows or the buffers, until End and
+//      Init start a new stream. Apart from the windows, the fields are of
+//      use only to End.
+//   kMemError (-2)  the allocator refused the probability array or a
 //      larger dictionary. Nothing else was lost: the record holds the state
 //      after the last byte delivered, and a later call, once memory is
 //      available, carries on from there.
-int lzmaDecode(LzmaStream* strm);
+int Decode(Stream* strm);
 
 // Releases the dictionary and the probability array, if held, to the
 // allocator they came from. Clears neither field: use the record again only
-// after lzmaInit.
-void lzmaEnd(LzmaStream* strm);
+// after Init.
+void End(Stream* strm);
+
+}  // namespace lzma

@@ -2,7 +2,7 @@
 // every division of input and output, and hand-made streams from a small
 // encoder below for the packets and limits liblzma's encoder never produces.
 
-#include "lzma_decode.h"
+#include "lzma/lzma_decode.h"
 
 #include <gtest/gtest.h>
 #include <lzma.h>
@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+namespace lzma {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -325,9 +326,9 @@ class PacketWriter {
 
 // Owns one decoder record for a test.
 struct Decoder {
-  LzmaStream strm;
-  Decoder() { lzmaInit(&strm); }
-  ~Decoder() { lzmaEnd(&strm); }
+  Stream strm;
+  Decoder() { Init(&strm); }
+  ~Decoder() { End(&strm); }
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
 };
@@ -350,7 +351,7 @@ const Division kChannel = {"channel", 16384, 4096};
 
 // Decodes `stream` until the end marker, an error, or no progress with all
 // input handed over and output room offered.
-Outcome Feed(LzmaStream* strm, const Bytes& stream, const Division& division,
+Outcome Feed(Stream* strm, const Bytes& stream, const Division& division,
             uint32_t seed, size_t capacity) {
   std::mt19937 rng(seed);
   Outcome o{0, Bytes(capacity)};
@@ -368,7 +369,7 @@ Outcome Feed(LzmaStream* strm, const Bytes& stream, const Division& division,
     strm->next_out = o.output.data() + written;
     strm->avail_out = static_cast<uint32_t>(room);
     uint32_t inBefore = strm->avail_in;
-    o.result = lzmaDecode(strm);
+    o.result = Decode(strm);
     // Whatever the result, the window counts the bytes the call delivered.
     written += room - strm->avail_out;
     if (o.result != 0) break;
@@ -386,13 +387,13 @@ Outcome DecodeStream(const Bytes& stream, const Division& division,
                      uint32_t seed = 1, size_t capacity = 0,
                      uint32_t outputBound = 0xFFFFFFFF) {
   Decoder d;
-  if (outputBound != 0xFFFFFFFF) lzmaSetOutputBound(&d.strm, outputBound);
+  if (outputBound != 0xFFFFFFFF) SetOutputBound(&d.strm, outputBound);
   return Feed(&d.strm, stream, division, seed,
              capacity ? capacity : stream.size() * 40 + 100000);
 }
 
 // Field-by-field comparison: the record has padding, so no memcmp.
-void ExpectSameRecord(const LzmaStream& a, const LzmaStream& b) {
+void ExpectSameRecord(const Stream& a, const Stream& b) {
 #define SAME(f) EXPECT_EQ(a.f, b.f) << #f
   SAME(mode); SAME(next_mode); SAME(len_next_mode); SAME(tree_next_mode);
   SAME(probs_size); SAME(dict_size); SAME(next_in); SAME(avail_in);
@@ -500,7 +501,7 @@ TEST(LiblzmaStreams, TwoRecordsInAlternationDecodeLikeEachAlone) {
   while (result[0] == 0 || result[1] == 0) {
     for (int i = 0; i < 2; ++i) {
       if (result[i] != 0) continue;
-      LzmaStream& s = d[i].strm;
+      Stream& s = d[i].strm;
       if (s.avail_in == 0) {
         size_t piece = std::min<size_t>(1 + rng() % 700,
                                         streams[i].size() - fed[i]);
@@ -512,7 +513,7 @@ TEST(LiblzmaStreams, TwoRecordsInAlternationDecodeLikeEachAlone) {
           std::min<size_t>(rng() % 900, out[i].size() - written[i]));
       s.next_out = out[i].data() + written[i];
       s.avail_out = room;
-      result[i] = lzmaDecode(&s);
+      result[i] = Decode(&s);
       ASSERT_NE(result[i], -1);
       if (result[i] == 0) written[i] += room - s.avail_out;
     }
@@ -535,16 +536,16 @@ TEST(EndMarker, ReturnsZeroThenOneForeverWithTheRecordUntouched) {
   // The window ends exactly at the last byte: the same call still consumes
   // the end marker.
   d.strm.avail_out = static_cast<uint32_t>(data.size());
-  ASSERT_EQ(lzmaDecode(&d.strm), 0);
+  ASSERT_EQ(Decode(&d.strm), 0);
   EXPECT_EQ(d.strm.avail_in, 0u);
   EXPECT_EQ(d.strm.avail_out, 0u);
   EXPECT_EQ(d.strm.len, -1);
   EXPECT_TRUE(std::equal(data.begin(), data.end(), out.begin()));
 
   d.strm.avail_out = 10;
-  LzmaStream saved = d.strm;
+  Stream saved = d.strm;
   for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(lzmaDecode(&d.strm), 1);
+    ASSERT_EQ(Decode(&d.strm), 1);
     ExpectSameRecord(d.strm, saved);
   }
 }
@@ -558,11 +559,11 @@ TEST(EndMarker, StreamWithoutOneNeverReturnsOne) {
   d.strm.avail_in = static_cast<uint32_t>(stream.size());
   d.strm.next_out = out.data();
   d.strm.avail_out = static_cast<uint32_t>(out.size());
-  ASSERT_EQ(lzmaDecode(&d.strm), 0);
+  ASSERT_EQ(Decode(&d.strm), 0);
   EXPECT_EQ(d.strm.avail_out, 100u);
   for (int i = 0; i < 3; ++i) {
-    LzmaStream saved = d.strm;
-    ASSERT_EQ(lzmaDecode(&d.strm), 0);
+    Stream saved = d.strm;
+    ASSERT_EQ(Decode(&d.strm), 0);
     EXPECT_EQ(d.strm.avail_out, 100u);
     EXPECT_EQ(d.strm.total_out, data.size());
     EXPECT_EQ(d.strm.mode, saved.mode);
@@ -574,8 +575,8 @@ TEST(Stopping, EmptyFirstInputChangesNothing) {
   uint8_t out[16];
   d.strm.next_out = out;
   d.strm.avail_out = sizeof out;
-  LzmaStream saved = d.strm;
-  EXPECT_EQ(lzmaDecode(&d.strm), 0);
+  Stream saved = d.strm;
+  EXPECT_EQ(Decode(&d.strm), 0);
   ExpectSameRecord(d.strm, saved);
 }
 
@@ -588,7 +589,7 @@ TEST(Stopping, ZeroOutputWindowReadsTheFirstPacketAndHoldsItsByte) {
   uint8_t unused = 0;
   d.strm.next_out = &unused;
   d.strm.avail_out = 0;
-  ASSERT_EQ(lzmaDecode(&d.strm), 0);
+  ASSERT_EQ(Decode(&d.strm), 0);
   size_t consumed = stream.size() - d.strm.avail_in;
   EXPECT_GE(consumed, 10u);  // header and range-decoder bytes at least
   EXPECT_LT(consumed, 16u);  // but no more than one literal's worth
@@ -597,14 +598,14 @@ TEST(Stopping, ZeroOutputWindowReadsTheFirstPacketAndHoldsItsByte) {
   EXPECT_EQ(d.strm.total_out, 0u);
 
   // A second zero-window call makes no progress.
-  LzmaStream saved = d.strm;
-  ASSERT_EQ(lzmaDecode(&d.strm), 0);
+  Stream saved = d.strm;
+  ASSERT_EQ(Decode(&d.strm), 0);
   ExpectSameRecord(d.strm, saved);
 
   Bytes out(data.size());
   d.strm.next_out = out.data();
   d.strm.avail_out = static_cast<uint32_t>(out.size());
-  ASSERT_EQ(lzmaDecode(&d.strm), 0);
+  ASSERT_EQ(Decode(&d.strm), 0);
   EXPECT_TRUE(out == data);
 }
 
@@ -616,8 +617,8 @@ TEST(Stopping, RecordHoldingAnUnknownModeIsRefused) {
     uint8_t in[8] = {};
     d.strm.next_in = in;
     d.strm.avail_in = sizeof in;
-    LzmaStream saved = d.strm;
-    EXPECT_EQ(lzmaDecode(&d.strm), -1) << "mode " << mode;
+    Stream saved = d.strm;
+    EXPECT_EQ(Decode(&d.strm), -1) << "mode " << mode;
     ExpectSameRecord(d.strm, saved);
   }
 }
@@ -631,11 +632,11 @@ TEST(Header, PropertiesAbove224AreRefusedForGood) {
     uint8_t in[10] = {static_cast<uint8_t>(props), 0, 0, 1, 0};
     d.strm.next_in = in;
     d.strm.avail_in = sizeof in;
-    ASSERT_EQ(lzmaDecode(&d.strm), -1) << props;
+    ASSERT_EQ(Decode(&d.strm), -1) << props;
     EXPECT_EQ(d.strm.avail_in, sizeof in);
     EXPECT_EQ(d.strm.probs, nullptr);
-    LzmaStream saved = d.strm;
-    ASSERT_EQ(lzmaDecode(&d.strm), -1) << props;
+    Stream saved = d.strm;
+    ASSERT_EQ(Decode(&d.strm), -1) << props;
     ExpectSameRecord(d.strm, saved);
   }
 }
@@ -674,14 +675,14 @@ TEST(Header, DictionaryIsBoundedByTheOutputBound) {
   };
   for (const Case& c : cases) {
     Decoder d;
-    if (c.bound != 0xFFFFFFFF) lzmaSetOutputBound(&d.strm, c.bound);
+    if (c.bound != 0xFFFFFFFF) SetOutputBound(&d.strm, c.bound);
     uint8_t in[10] = {93, static_cast<uint8_t>(c.header),
                       static_cast<uint8_t>(c.header >> 8),
                       static_cast<uint8_t>(c.header >> 16),
                       static_cast<uint8_t>(c.header >> 24)};
     d.strm.next_in = in;
     d.strm.avail_in = sizeof in;
-    ASSERT_EQ(lzmaDecode(&d.strm), 0);
+    ASSERT_EQ(Decode(&d.strm), 0);
     EXPECT_EQ(d.strm.avail_in, 0u);
     EXPECT_EQ(d.strm.dict_size, c.dictSize)
         << "header " << c.header << " bound " << c.bound;
@@ -695,7 +696,7 @@ TEST(Header, HugeHeaderDictionaryDecodesASmallMemberWithTheBound) {
   uint32_t huge = 1536u << 20;
   for (int i = 0; i < 4; ++i) stream[1 + i] = (huge >> (8 * i)) & 0xFF;
   Decoder d;
-  lzmaSetOutputBound(&d.strm, static_cast<uint32_t>(data.size()));
+  SetOutputBound(&d.strm, static_cast<uint32_t>(data.size()));
   Outcome o = Feed(&d.strm, stream, kChannel, 1, data.size());
   EXPECT_EQ(o.result, 1);
   EXPECT_TRUE(o.output == data);
@@ -770,7 +771,7 @@ void ExpectPacketsRefused(const Bytes& stream, const Bytes& good,
   for (const Division& div : {kWhole, kByteByByte, kRandom, kChannel}) {
     SCOPED_TRACE(div.name);
     Decoder d;
-    if (outputBound != 0xFFFFFFFF) lzmaSetOutputBound(&d.strm, outputBound);
+    if (outputBound != 0xFFFFFFFF) SetOutputBound(&d.strm, outputBound);
     Outcome o = Feed(&d.strm, stream, div, 3, good.size() + 1000);
     ASSERT_EQ(o.result, -1);
     EXPECT_TRUE(o.output == good)
@@ -782,12 +783,12 @@ void ExpectPacketsRefused(const Bytes& stream, const Bytes& good,
     d.strm.avail_in = sizeof more;
     d.strm.next_out = room;
     d.strm.avail_out = sizeof room;
-    LzmaStream saved = d.strm;
+    Stream saved = d.strm;
     Bytes probs(reinterpret_cast<uint8_t*>(saved.probs),
                 reinterpret_cast<uint8_t*>(saved.probs) + saved.probs_size);
     Bytes history(saved.dictionary, saved.dictionary + saved.dict_alloc);
     for (int i = 0; i < 3; ++i) {
-      ASSERT_EQ(lzmaDecode(&d.strm), -1);
+      ASSERT_EQ(Decode(&d.strm), -1);
       ExpectSameRecord(d.strm, saved);
       EXPECT_EQ(std::memcmp(d.strm.probs, probs.data(), probs.size()), 0);
       EXPECT_EQ(std::memcmp(d.strm.dictionary, history.data(), history.size()),
@@ -912,16 +913,16 @@ TEST(Memory, DictionaryGrowsWithTheOutputNotTheHeader) {
   for (const Division& div : {kWhole, kRandom, kChannel}) {
     CountingAllocator a;
     Decoder d;
-    lzmaSetAllocator(&d.strm, CountingAllocator::Alloc, &a);
+    SetAllocator(&d.strm, CountingAllocator::Alloc, &a);
     Outcome o = Feed(&d.strm, stream, div, 4, data.size() + 100);
     EXPECT_EQ(o.result, 1) << div.name;
     EXPECT_TRUE(o.output == data) << div.name;
     EXPECT_EQ(d.strm.dict_size, 1536u << 20);
     // Probabilities (16 KB) and a dictionary within twice the output.
     EXPECT_LE(a.peak, 16000 + 2 * data.size() + 100) << div.name;
-    lzmaEnd(&d.strm);
+    End(&d.strm);
     EXPECT_EQ(a.held, 0u) << div.name;
-    lzmaInit(&d.strm);
+    Init(&d.strm);
   }
 }
 
@@ -932,7 +933,7 @@ TEST(Memory, FullyGrownDictionaryWrapsAsAlways) {
   Bytes stream = LiblzmaStream(data, 3, 0, 2, 4096, EndMarker::kWith);
   CountingAllocator a;
   Decoder d;
-  lzmaSetAllocator(&d.strm, CountingAllocator::Alloc, &a);
+  SetAllocator(&d.strm, CountingAllocator::Alloc, &a);
   Outcome o = Feed(&d.strm, stream, kRandom, 5, data.size() + 100);
   EXPECT_EQ(o.result, 1);
   EXPECT_TRUE(o.output == data);
@@ -952,7 +953,7 @@ TEST(Memory, RefusedMemoryLosesNothingAndTheStreamCarriesOn) {
       CountingAllocator a;
       a.limit = limit;
       Decoder d;
-      lzmaSetAllocator(&d.strm, CountingAllocator::Alloc, &a);
+      SetAllocator(&d.strm, CountingAllocator::Alloc, &a);
       d.strm.next_in = stream.data();
       d.strm.avail_in = static_cast<uint32_t>(stream.size());
       Bytes out(data.size());
@@ -965,7 +966,7 @@ TEST(Memory, RefusedMemoryLosesNothingAndTheStreamCarriesOn) {
         d.strm.next_out = out.data() + written;
         d.strm.avail_out = room;
         uint32_t inBefore = d.strm.avail_in;
-        result = lzmaDecode(&d.strm);
+        result = Decode(&d.strm);
         written += room - d.strm.avail_out;
         if (result == -2) {
           ASSERT_FALSE(refused) << "refused again after the limit was lifted";
@@ -988,3 +989,4 @@ TEST(Memory, RefusedMemoryLosesNothingAndTheStreamCarriesOn) {
 
 
 }  // namespace
+}  // namespace lzma

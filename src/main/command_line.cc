@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "command_line.h"
-#include "packshell.h"
+#include "main/command_line.h"
+#include "main/packshell.h"
 
 namespace packshell {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "packshell.h"
+#include "main/packshell.h"
 
 int main(int argc, char** argv) {
   packshell::SaveCommandLine(argc, argv);

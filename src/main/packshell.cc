@@ -3,7 +3,7 @@
 // Start-up mounts the archive appended to the running executable, so that
 // the Tcl library, the boot script and a wrapped application's main script
 // are all read from inside the one file.
-#include "packshell.h"
+#include "main/packshell.h"
 
 #include <cstring>
 #include <string>
@@ -12,10 +12,11 @@
 
 #include "tclInt.h"
 
-#include "command_line.h"
-#include "crapvfs.h"
-#include "sha1.h"
-#include "tcl_holders.h"
+#include "common/tcl_holders.h"
+#include "common/tcl_result.h"
+#include "crapvfs/crapvfs.h"
+#include "main/command_line.h"
+#include "sha1/sha1.h"
 
 // Tcl's internal interface: the library path and the choice of the system
 // encoding, which the runtime must redo once the library has moved.
@@ -31,6 +32,7 @@ int TclX_OsCmdsInit(Tcl_Interp* interp);
 namespace {
 
 using packshell::ObjRef;
+using packshell::SetErrorResult;
 
 constexpr char kMountPoint[] = "/packshellvfs";
 constexpr char kBootScript[] = "/packshellvfs/boot.tcl";
@@ -144,8 +146,7 @@ int StartRuntime(Tcl_Interp* interp, bool* wrapped) {
   if (Packshell_Init(interp) != TCL_OK) return TCL_ERROR;
   const char* executable = Tcl_GetNameOfExecutable();
   if (!executable) {
-    Tcl_SetObjResult(
-        interp, Tcl_NewStringObj("cannot find the running executable", -1));
+    SetErrorResult(interp, "cannot find the running executable");
     return TCL_ERROR;
   }
   if (Crapvfs_Mount(interp, executable, kMountPoint) != TCL_OK) {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "sha1_int.h"
+#include "sha1/sha1_int.h"
 
 namespace packshell::sha1 {
 

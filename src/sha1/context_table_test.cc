@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "sha1_int.h"
+#include "sha1/sha1_int.h"
 
 namespace packshell::sha1 {
 namespace {

@@ -2,7 +2,7 @@
 // over several calls through descriptors, returned as text in base 2 to 64.
 // The command reads channels itself and can copy what it reads to a second
 // channel, so that a file is copied and digested in one pass.
-#include "sha1.h"
+#include "sha1/sha1.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +12,9 @@
 #include <cstring>
 #include <string>
 
-#include "alloc.h"
-#include "sha1_int.h"
+#include "common/alloc.h"
+#include "common/tcl_result.h"
+#include "sha1/sha1_int.h"
 
 namespace packshell::sha1 {
 
@@ -57,8 +58,8 @@ int Usage(Tcl_Interp* interp, const char* name) {
 }
 
 int Failure(Tcl_Interp* interp, const std::string& message) {
-  Tcl_SetObjResult(interp, Tcl_NewStringObj(message.data(),
-                                            static_cast<int>(message.size())));
+  SetErrorResult(interp, Tcl_NewStringObj(message.data(),
+                                          static_cast<int>(message.size())));
   return TCL_ERROR;
 }
 
@@ -68,8 +69,8 @@ int ChannelFailure(Tcl_Interp* interp, const char* name, Tcl_Channel chan) {
   // Resetting the result would also reset the error code: first.
   Tcl_ResetResult(interp);
   const char* reason = Tcl_PosixError(interp);
-  Tcl_AppendResult(interp, name, ": ", Tcl_GetChannelName(chan), reason,
-                   nullptr);
+  SetErrorResult(interp, Tcl_ObjPrintf("%s: %s%s", name,
+                                       Tcl_GetChannelName(chan), reason));
   return TCL_ERROR;
 }
 

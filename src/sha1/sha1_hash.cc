@@ -4,7 +4,7 @@
 // (sha1_shani.cc), this file's version everywhere else.
 #include <cstring>
 
-#include "sha1_int.h"
+#include "sha1/sha1_int.h"
 
 namespace packshell::sha1 {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "sha1_int.h"
+#include "sha1/sha1_int.h"
 
 namespace packshell::sha1 {
 namespace {

@@ -2,7 +2,7 @@
 // that decides whether this processor may run it. Only this function is
 // compiled for those instructions (by its target attribute), so nothing else
 // in the executable can come to depend on them.
-#include "sha1_int.h"
+#include "sha1/sha1_int.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>

@@ -2,7 +2,7 @@
 // value is digested as, and the digest written as text in base 2 to 64.
 #include <cstring>
 
-#include "sha1_int.h"
+#include "sha1/sha1_int.h"
 
 namespace packshell::sha1 {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "sha1_int.h"
+#include "sha1/sha1_int.h"
 
 namespace packshell::sha1 {
 namespace {

@@ -24,12 +24,11 @@
 #include <string>
 #include <vector>
 
+#include "crapvfs/archive_format.h"
+
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr size_t kRecordSize = 256;
-constexpr size_t kNameFieldSize = 128;
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -55,23 +54,17 @@ std::string RawDeflate(const std::string& data) {
   return out;
 }
 
-void PutNumber(char* field, long long value) {
-  // 12-byte decimal fields, NUL-terminated.
-  std::snprintf(field, 12, "%lld", value);
-}
-
 std::string MemberHeader(const std::string& name, bool stored,
                          size_t uncompressedSize, size_t compressedSize,
                          long long mtime) {
-  if (name.size() >= kNameFieldSize) {
-    throw std::runtime_error("member name too long: " + name);
+  crapvfs::MemberFields fields{
+      name, stored ? crapvfs::kMethodStored : crapvfs::kMethodDeflate,
+      static_cast<int64_t>(uncompressedSize),
+      static_cast<int64_t>(compressedSize), mtime};
+  std::string header(crapvfs::kRecordSize, '\0');
+  if (!crapvfs::EncodeMemberHeader(fields, header.data())) {
+    throw std::runtime_error("member does not fit the format: " + name);
   }
-  std::string header(kRecordSize, '\0');
-  std::memcpy(header.data(), stored ? "FILE00" : "FILEZL", 6);
-  std::memcpy(header.data() + 6, name.data(), name.size());
-  PutNumber(header.data() + 134, static_cast<long long>(uncompressedSize));
-  PutNumber(header.data() + 146, static_cast<long long>(compressedSize));
-  PutNumber(header.data() + 158, mtime);
   return header;
 }
 
@@ -136,9 +129,10 @@ int main(int argc, char** argv) {
                          Mtime(source)));
         put(packed);
       }
-      std::string end(kRecordSize, '\0');
-      std::memcpy(end.data(), "CRAP", 4);
-      std::snprintf(end.data() + 6, 250, "%lld", firstHeader);
+      std::string end(crapvfs::kRecordSize, '\0');
+      if (!crapvfs::EncodeEndRecord(firstHeader, end.data())) {
+        throw std::runtime_error("archive over 2 GiB");
+      }
       put(end);
       if (file.tellp() > 0x7FFFFFFF) {
         throw std::runtime_error("archive over 2 GiB");
