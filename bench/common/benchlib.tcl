@@ -1,35 +1,61 @@
 # Helpers shared by the script benchmarks: a CRAP archive writer that needs
-# nothing but Tcl (the runtime may not carry its writers or library yet), a
-# best-of timer, and the shape of the printed lines.
-namespace eval benchlib {}
-
-# The 256-byte member header. `method` is the method byte: 0, Z or L.
-proc benchlib::header {name method uncompressedSize compressedSize} {
-    set suffix [expr {$method eq "Z" ? "L" : "0"}]
-    binary format a4a1a1a128a12a12a12a86 FILE $method $suffix \
-        [encoding convertto utf-8 $name] $uncompressedSize $compressedSize \
-        1000000000 ""
+# nothing but Tcl and the build's record encoder (the runtime may not carry
+# its writers), a best-of timer, and the shape of the printed lines.
+namespace eval benchlib {
+    # Channel -> members waiting for `end`: {name method size data|path kind}.
+    variable pending
+    array set pending {}
 }
 
-# Writes one member whose data is already in its stored form.
+# The runtime's own encoder of CRAP records, built beside the runtime.
+proc benchlib::recordTool {} {
+    file join [file dirname [info nameofexecutable]] bench common crap_records
+}
+
+# A member whose data, already in its stored form (`method` 0, Z or L), is
+# `data`. Written by `end`.
 proc benchlib::addData {chan name method uncompressedSize data} {
-    puts -nonewline $chan [header $name $method $uncompressedSize \
-        [string length $data]]
-    puts -nonewline $chan $data
+    lappend benchlib::pending($chan) \
+        [list $name $method $uncompressedSize [string length $data] data $data]
 }
 
-# Writes one member whose data, already in its stored form, is a file.
+# The same for data that is a file.
 proc benchlib::addFile {chan name method uncompressedSize path} {
-    set in [open $path rb]
-    puts -nonewline $chan [header $name $method $uncompressedSize \
-        [file size $path]]
-    fcopy $in $chan
-    close $in
+    lappend benchlib::pending($chan) \
+        [list $name $method $uncompressedSize [file size $path] file $path]
 }
 
-# The end record: `first` is the offset of the first member header.
+# Writes the members added to `chan`, each header (encoded in one call of the
+# record tool for the whole archive) followed by its data, then the end
+# record: `first` is the offset of the first member header.
 proc benchlib::end {chan first} {
-    puts -nonewline $chan [binary format a4x2a250 CRAP $first]
+    variable pending
+    set members [expr {[info exists pending($chan)] ? $pending($chan) : {}}]
+    unset -nocomplain pending($chan)
+    set requests {}
+    foreach member $members {
+        lassign $member name method uncompressedSize compressedSize
+        append requests "member $method $uncompressedSize $compressedSize" \
+            " 1000000000 $name\n"
+    }
+    append requests "end $first\n"
+    set tool [open |[list [recordTool] << $requests] rb]
+    set records [read $tool]
+    close $tool
+    fconfigure $chan -translation binary
+    set at 0
+    foreach member $members {
+        lassign $member - - - - kind value
+        puts -nonewline $chan [string range $records $at [incr at 256]-1]
+        if {$kind eq "data"} {
+            puts -nonewline $chan $value
+        } else {
+            set in [open $value rb]
+            fcopy $in $chan
+            close $in
+        }
+    }
+    puts -nonewline $chan [string range $records $at end]
 }
 
 # Runs `script` in the caller `count` times; returns the fastest run in
