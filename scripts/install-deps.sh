@@ -10,7 +10,7 @@ packages=(
   libgtest-dev liblzma-dev python3
   # Only the sha1 tests and benchmark: OpenSSL and tcllib digests as anchors.
   libssl-dev tcllib
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   strace
 )
 

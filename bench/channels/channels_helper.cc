@@ -48,7 +48,9 @@ struct Random {
     return state * 0x2545F4914F6CDD1Dull;
   }
   double Unit() { return (Next() >> 11) * (1.0 / 9007199254740992.0); }
-  int Below(int n) { return static_cast<int>(Next() % static_cast<uint64_t>(n)); }
+  int Below(int n) {
+    return static_cast<int>(Next() % static_cast<uint64_t>(n));
+  }
 };
 
 std::string SpacedNumber(int n) {
@@ -64,16 +66,17 @@ std::string SpacedNumber(int n) {
 // phrase.
 std::string TextLikeData(size_t size) {
   static const char* const kSyllables[] = {
-      "ka", "lo", "mi", "ne", "ru", "sa", "te", "vi", "zo", "pre", "con",
-      "ing", "tion", "er", "al", "st", "qu", "ph", "ex", "un", "re", "de",
-      "ma", "po", "li", "or", "an", "is", "ot", "em"};
+      "ka",  "lo",  "mi",   "ne", "ru", "sa", "te", "vi", "zo", "pre",
+      "con", "ing", "tion", "er", "al", "st", "qu", "ph", "ex", "un",
+      "re",  "de",  "ma",   "po", "li", "or", "an", "is", "ot", "em"};
   constexpr int kSyllableCount = sizeof kSyllables / sizeof kSyllables[0];
   constexpr int kRecentLines = 64;
   Random random;
   std::vector<std::string> vocabulary(2000);
   for (std::string& word : vocabulary) {
     int syllables = 1 + random.Below(4);
-    for (int i = 0; i < syllables; ++i) word += kSyllables[random.Below(kSyllableCount)];
+    for (int i = 0; i < syllables; ++i)
+      word += kSyllables[random.Below(kSyllableCount)];
   }
   std::vector<std::string> recent(kRecentLines);
   std::string out;
@@ -159,8 +162,9 @@ int TimeDecoder(const char* in, const char* size, const char* repeats,
       std::fprintf(stderr, "channels_helper: %s does not decode\n", in);
       return 1;
     }
-    best = std::min(best, std::chrono::duration<double, std::micro>(
-                              Clock::now() - start).count());
+    best = std::min(
+        best, std::chrono::duration<double, std::micro>(Clock::now() - start)
+                  .count());
   }
   std::printf("%.0f\n", best);
   return 0;
@@ -171,11 +175,15 @@ int TimeDecoder(const char* in, const char* size, const char* repeats,
 int main(int argc, char** argv) {
   std::string verb = argc > 1 ? argv[1] : "";
   if (verb == "text" && argc == 4) {
-    return WriteFile(argv[3], TextLikeData(std::strtoul(argv[2], nullptr, 10))) ? 0 : 1;
+    return WriteFile(argv[3], TextLikeData(std::strtoul(argv[2], nullptr, 10)))
+               ? 0
+               : 1;
   }
   if (verb == "deflate" && argc == 4) return Deflate(argv[2], argv[3]);
-  if (verb == "inflate" && argc == 5) return TimeDecoder(argv[2], argv[3], argv[4], InflateOnce);
-  if (verb == "lzma" && argc == 5) return TimeDecoder(argv[2], argv[3], argv[4], LzmaOnce);
+  if (verb == "inflate" && argc == 5)
+    return TimeDecoder(argv[2], argv[3], argv[4], InflateOnce);
+  if (verb == "lzma" && argc == 5)
+    return TimeDecoder(argv[2], argv[3], argv[4], LzmaOnce);
   std::fprintf(stderr,
                "usage: channels_helper text SIZE OUT | deflate IN OUT |"
                " inflate IN SIZE REPEATS | lzma IN SIZE REPEATS\n");

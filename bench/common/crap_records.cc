@@ -37,10 +37,11 @@ int main() {
       long long uncompressedSize, compressedSize, mtime;
       words >> method >> uncompressedSize >> compressedSize >> mtime;
       std::getline(words >> std::ws, name);
-      ok = words.eof() && !name.empty() &&
-           crapvfs::EncodeMemberHeader({name, MethodOf(method), uncompressedSize,
-                                        compressedSize, mtime},
-                                       record);
+      ok =
+          words.eof() && !name.empty() &&
+          crapvfs::EncodeMemberHeader(
+              {name, MethodOf(method), uncompressedSize, compressedSize, mtime},
+              record);
     } else if (kind == "end") {
       long long first;
       ok = static_cast<bool>(words >> first) &&

@@ -43,9 +43,9 @@ std::string MakeArchive() {
       char name[64], data[96];
       std::snprintf(name, sizeof name, "dir%03d/member%05d.tcl", d,
                     d * kMembersPerDirectory + m);
-      int length = std::snprintf(data, sizeof data,
-                                 "# member %d of directory %d\nset x %d\n", m,
-                                 d, m * d);
+      int length =
+          std::snprintf(data, sizeof data,
+                        "# member %d of directory %d\nset x %d\n", m, d, m * d);
       crapvfs::EncodeMemberHeader(
           {name, crapvfs::kMethodStored, length, length, 1000000000}, record);
       out.append(record, sizeof record);

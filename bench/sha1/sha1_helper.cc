@@ -51,8 +51,8 @@ int TimeOpenSsl(const char* path, int repeats) {
     auto start = Clock::now();
     SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
          digest);
-    double us = std::chrono::duration<double, std::micro>(Clock::now() - start)
-                    .count();
+    double us =
+        std::chrono::duration<double, std::micro>(Clock::now() - start).count();
     if (us < best) best = us;
   }
   std::printf("%.0f ", best);
@@ -65,22 +65,23 @@ int TimeOpenSsl(const char* path, int repeats) {
 // is the one that no other process interrupted.
 int TimeKernels(size_t size, int repeats) {
   std::vector<unsigned char> bytes(size);
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<unsigned char>(i * 131);
+  for (size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<unsigned char>(i * 131);
   unsigned char digest[20];
   double bestOpenSsl = 1e300, bestOurs = 1e300;
   for (int i = 0; i < repeats; ++i) {
     auto start = Clock::now();
     SHA1(bytes.data(), size, digest);
-    double us = std::chrono::duration<double, std::micro>(Clock::now() - start)
-                    .count();
+    double us =
+        std::chrono::duration<double, std::micro>(Clock::now() - start).count();
     if (us < bestOpenSsl) bestOpenSsl = us;
     start = Clock::now();
     packshell::sha1::Sha1Context context;
     packshell::sha1::SHA1Init(&context);
     packshell::sha1::SHA1Update(&context, bytes.data(), size);
     packshell::sha1::SHA1Final(&context, digest);
-    us = std::chrono::duration<double, std::micro>(Clock::now() - start)
-             .count();
+    us =
+        std::chrono::duration<double, std::micro>(Clock::now() - start).count();
     if (us < bestOurs) bestOurs = us;
   }
   std::printf("%.0f %.0f\n", size / bestOurs, size / bestOpenSsl);

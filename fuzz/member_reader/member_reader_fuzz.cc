@@ -66,8 +66,8 @@ Outcome ReadAll(MemberReader& reader, Rng& rng, bool seekBack) {
   Outcome o;
   std::vector<char> buffer(70000);
   for (int round = 0; round < 100000; ++round) {
-    int request = static_cast<int>(
-        rng.Next() % 4 == 0 ? rng.Next() % 70000 : 1 + rng.Next() % 300);
+    int request = static_cast<int>(rng.Next() % 4 == 0 ? rng.Next() % 70000
+                                                       : 1 + rng.Next() % 300);
     int errorCode;
     int got = reader.Read(buffer.data(), request, &errorCode);
     if (got > request) Fail("more bytes than asked for");

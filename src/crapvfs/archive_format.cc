@@ -22,7 +22,8 @@ bool HasMagic(const char* record, const char* magic) {
 // field never reaches that; the end record's 250-byte field can).
 bool ParseNumberField(const char* field, int fieldSize, int64_t* value) {
   int i = 0;
-  while (i < fieldSize && (field[i] == ' ' || (field[i] >= '\t' && field[i] <= '\r'))) {
+  while (i < fieldSize &&
+         (field[i] == ' ' || (field[i] >= '\t' && field[i] <= '\r'))) {
     ++i;
   }
   bool negative = false;
@@ -32,7 +33,8 @@ bool ParseNumberField(const char* field, int fieldSize, int64_t* value) {
   }
   int64_t magnitude = 0;
   for (; i < fieldSize && field[i] >= '0' && field[i] <= '9'; ++i) {
-    if (magnitude > (std::numeric_limits<int64_t>::max() - 9) / 10) return false;
+    if (magnitude > (std::numeric_limits<int64_t>::max() - 9) / 10)
+      return false;
     magnitude = magnitude * 10 + (field[i] - '0');
   }
   *value = negative ? -magnitude : magnitude;
@@ -79,7 +81,8 @@ bool ParseMemberHeader(const char* record, int64_t headerOffset,
   if (member->uncompressedSize < 0 || member->compressedSize < 0) return false;
   int64_t dataOffset = headerOffset + kRecordSize;
   // The data, and the record after it, must lie inside the file.
-  if (dataOffset + member->compressedSize + kRecordSize > fileSize) return false;
+  if (dataOffset + member->compressedSize + kRecordSize > fileSize)
+    return false;
   member->offset = static_cast<int>(dataOffset);
   return true;
 }
@@ -88,8 +91,8 @@ bool ParseMemberHeader(const char* record, int64_t headerOffset,
 // False when the text would not fit.
 bool PutNumberField(char* field, int fieldSize, int64_t value) {
   char text[24];
-  int length = std::snprintf(text, sizeof text, "%lld",
-                             static_cast<long long>(value));
+  int length =
+      std::snprintf(text, sizeof text, "%lld", static_cast<long long>(value));
   if (length >= fieldSize) return false;
   std::memcpy(field, text, length + 1);
   return true;

@@ -75,7 +75,7 @@ ChainResult ReadMemberHeaders(RecordReader& reader, int64_t fileSize,
 
 // What a writer puts in one member header.
 struct MemberFields {
-  std::string_view name;     // stored as given: no "/" is dropped here
+  std::string_view name;  // stored as given: no "/" is dropped here
   MemberMethod method;
   int64_t uncompressedSize;  // 0 .. kMaxArchiveOffset
   int64_t compressedSize;    // 0 .. kMaxArchiveOffset

@@ -1,11 +1,11 @@
 // The chain walk over archives built in memory, with verbs that damage them.
+#include "crapvfs/archive_format.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include "crapvfs/archive_format.h"
 
 namespace crapvfs {
 namespace {
@@ -47,9 +47,9 @@ struct ArchiveBuilder {
     header += method;
     header += '0';
     header += Field(name, 128);
-    header += Field(std::to_string(uncompressedSize < 0 ? data.size()
-                                                        : uncompressedSize),
-                    12);
+    header += Field(
+        std::to_string(uncompressedSize < 0 ? data.size() : uncompressedSize),
+        12);
     header += Field(std::to_string(data.size()), 12);
     header += Field(std::to_string(mtime), 12);
     header += std::string(86, '\0');
@@ -167,7 +167,8 @@ TEST(ReadMemberHeaders, BrokenChainsAreRefused) {
   std::string one = ArchiveBuilder().Member("a", "xyz").End();
   std::string endAt = std::to_string(one.size() - 256);
   const Case cases[] = {
-      {"first offset past the file", ArchiveBuilder().Member("a", "x").End(99999)},
+      {"first offset past the file",
+       ArchiveBuilder().Member("a", "x").End(99999)},
       {"first offset negative", withField(one, one.size() - 250, "-5", 250)},
       {"first offset inside the end record",
        withField(one, one.size() - 250, std::to_string(one.size() - 100), 250)},
@@ -242,7 +243,8 @@ TEST(EncodeMemberHeader, MethodBytesNameTheMethod) {
   const struct {
     MemberMethod method;
     const char* bytes;
-  } cases[] = {{kMethodStored, "00"}, {kMethodDeflate, "ZL"}, {kMethodLzma, "LZ"}};
+  } cases[] = {
+      {kMethodStored, "00"}, {kMethodDeflate, "ZL"}, {kMethodLzma, "LZ"}};
   for (const auto& c : cases) {
     EXPECT_EQ(Encoded({"a", c.method, 0, 0, 0}).substr(4, 2), c.bytes);
   }
@@ -254,7 +256,8 @@ TEST(EncodeMemberHeader, NameOf128BytesFillsItsFieldUnterminated) {
   EXPECT_EQ(record.substr(6, 128), name);
   EXPECT_EQ(record.substr(134, 2), std::string("7\0", 2));
   char out[kRecordSize];
-  EXPECT_FALSE(EncodeMemberHeader({std::string(129, 'n'), kMethodStored, 0, 0, 0}, out));
+  EXPECT_FALSE(
+      EncodeMemberHeader({std::string(129, 'n'), kMethodStored, 0, 0, 0}, out));
 }
 
 TEST(EncodeMemberHeader, NumbersThatDoNotFitTheirFieldsAreRefused) {
@@ -263,22 +266,25 @@ TEST(EncodeMemberHeader, NumbersThatDoNotFitTheirFieldsAreRefused) {
       {"a", kMethodStored, 0, -1, 0},
       {"a", kMethodStored, int64_t{1} << 31, 0, 0},
       {"a", kMethodStored, 0, int64_t{1} << 31, 0},
-      {"a", kMethodStored, 0, 0, 100000000000},   // 12 digits
-      {"a", kMethodStored, 0, 0, -10000000000},   // 12 characters
+      {"a", kMethodStored, 0, 0, 100000000000},  // 12 digits
+      {"a", kMethodStored, 0, 0, -10000000000},  // 12 characters
   };
   char out[kRecordSize];
   for (const MemberFields& fields : refused) {
     EXPECT_FALSE(EncodeMemberHeader(fields, out)) << fields.mtime;
   }
-  std::string widest = Encoded({"a", kMethodStored, 2147483647, 2147483647, -9999999999});
+  std::string widest =
+      Encoded({"a", kMethodStored, 2147483647, 2147483647, -9999999999});
   EXPECT_EQ(widest.substr(158, 12), std::string("-9999999999\0", 12));
 }
 
 TEST(EncodeEndRecord, PointsAtTheFirstHeader) {
   char record[kRecordSize];
   ASSERT_TRUE(EncodeEndRecord(1234, record));
-  EXPECT_EQ(std::string(record, kRecordSize),
-            std::string("CRAP\0\0" "1234", 10) + std::string(246, '\0'));
+  EXPECT_EQ(std::string(record, kRecordSize), std::string("CRAP\0\0"
+                                                          "1234",
+                                                          10) +
+                                                  std::string(246, '\0'));
   EXPECT_FALSE(EncodeEndRecord(-1, record));
   EXPECT_FALSE(EncodeEndRecord(int64_t{1} << 31, record));
 }
@@ -286,7 +292,8 @@ TEST(EncodeEndRecord, PointsAtTheFirstHeader) {
 TEST(EncodeMemberHeader, WhatIsWrittenReadsBack) {
   std::string archive = "prefix";
   char record[kRecordSize];
-  ASSERT_TRUE(EncodeMemberHeader({std::string(128, 'q'), kMethodLzma, 9, 3, 1700000000}, record));
+  ASSERT_TRUE(EncodeMemberHeader(
+      {std::string(128, 'q'), kMethodLzma, 9, 3, 1700000000}, record));
   archive.append(record, kRecordSize).append("xyz");
   ASSERT_TRUE(EncodeEndRecord(6, record));
   archive.append(record, kRecordSize);

@@ -23,9 +23,9 @@ bool SameTime(const struct timespec& a, const struct timespec& b) {
 
 void SetOpenError(Tcl_Interp* interp, Tcl_Obj* pathPtr, const char* reason) {
   if (!interp) return;
-  packshell::SetErrorResult(interp,
-                            Tcl_ObjPrintf("couldn't open \"%s\": %s",
-                                          Tcl_GetString(pathPtr), reason));
+  packshell::SetErrorResult(
+      interp, Tcl_ObjPrintf("couldn't open \"%s\": %s", Tcl_GetString(pathPtr),
+                            reason));
 }
 
 void SetOpenErrno(Tcl_Interp* interp, Tcl_Obj* pathPtr, int code) {
@@ -35,8 +35,8 @@ void SetOpenErrno(Tcl_Interp* interp, Tcl_Obj* pathPtr, int code) {
 }
 
 ArchiveHandle* ArchiveHandle::Open(Tcl_Interp* interp, Tcl_Obj* pathPtr) {
-  auto* handle = new (packshell::MemAlloc(sizeof(ArchiveHandle)))
-      ArchiveHandle();
+  auto* handle =
+      new (packshell::MemAlloc(sizeof(ArchiveHandle))) ArchiveHandle();
   bool opened = Tcl_FSGetFileSystemForPath(pathPtr) == &crapvfsFilesystem
                     ? handle->OpenChannel(interp, pathPtr)
                     : handle->OpenNative(interp, pathPtr);
@@ -128,8 +128,7 @@ int ArchiveHandle::ReadAt(int64_t offset, char* buffer, int count) {
     }
     return done;
   }
-  if (chanPosition_ != offset &&
-      Tcl_Seek(chan_, offset, SEEK_SET) != offset) {
+  if (chanPosition_ != offset && Tcl_Seek(chan_, offset, SEEK_SET) != offset) {
     chanPosition_ = -1;
     errno = EIO;
     return -1;

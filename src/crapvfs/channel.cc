@@ -125,11 +125,11 @@ const Tcl_ChannelType vfsChannelType = {
     DriverInput,            // inputProc
     DriverOutput,           // outputProc
     DriverSeek,             // seekProc
-    nullptr,  // setOptionProc: only Tcl's generic options
-    nullptr,  // getOptionProc: only Tcl's generic options
+    nullptr,                // setOptionProc: only Tcl's generic options
+    nullptr,                // getOptionProc: only Tcl's generic options
     DriverWatch,            // watchProc
     DriverGetHandle,        // getHandleProc
-    nullptr,  // close2Proc: closeProc serves
+    nullptr,                // close2Proc: closeProc serves
     nullptr,  // blockModeProc: -blocking changes only Tcl's own flag
     nullptr,  // flushProc
     nullptr,  // handlerProc
@@ -143,10 +143,10 @@ const Tcl_ChannelType vfsChannelType = {
 void NameChannel(CrapvfsChannel* c, const CrapvfsFile* node) {
   auto& names = OpenChannelNames();
   do {
-    std::snprintf(c->name, sizeof c->name, "crapvfs%lx%x",
-                  static_cast<unsigned long>(
-                      reinterpret_cast<uintptr_t>(node) >> 12),
-                  openCounter++);
+    std::snprintf(
+        c->name, sizeof c->name, "crapvfs%lx%x",
+        static_cast<unsigned long>(reinterpret_cast<uintptr_t>(node) >> 12),
+        openCounter++);
   } while (names.count(c->name));
   names.insert(c->name);
 }
@@ -163,9 +163,9 @@ Tcl_Channel OpenFileChannel(Tcl_Interp* interp, Tcl_Obj* pathPtr, int mode,
     return nullptr;
   }
 
-  MemberExtent member = {
-      node->isDirectory ? kMethodStored : node->method, node->offset,
-      node->compressedSize, node->uncompressedSize};
+  MemberExtent member = {node->isDirectory ? kMethodStored : node->method,
+                         node->offset, node->compressedSize,
+                         node->uncompressedSize};
   auto* c = new (MemAlloc(sizeof(CrapvfsChannel)))
       CrapvfsChannel(node->archive->handle, member);
   if (int code = c->reader.Start(); code != 0) {

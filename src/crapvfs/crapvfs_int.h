@@ -99,9 +99,9 @@ std::string MemberRelativePath(const std::string& name);
 // One record per mount. Made with `new (MemAlloc(...))` and destroyed the
 // same way, so that the holders give back what they hold.
 struct CrapvfsArchive {
-  int refCount = 1;               // 1 while mounted; 0 once unmounted (stale)
-  packshell::ObjRef archivePath;  // absolute path of the archive file
-  packshell::ObjRef mountPoint;   // absolute mount point, in key form
+  int refCount = 1;                 // 1 while mounted; 0 once unmounted (stale)
+  packshell::ObjRef archivePath;    // absolute path of the archive file
+  packshell::ObjRef mountPoint;     // absolute mount point, in key form
   ArchiveHandle* handle = nullptr;  // the archive file, open since the mount;
                                     // holds a reference until the record is
                                     // freed
@@ -268,15 +268,15 @@ class MemberReader {
   ArchiveSource& source_;
   DecoderBudget& budget_;
   const MemberExtent member_;
-  int position_ = 0;        // offset in the uncompressed member
-  int compressedRead_ = 0;  // compressed bytes taken from the archive
+  int position_ = 0;                // offset in the uncompressed member
+  int compressedRead_ = 0;          // compressed bytes taken from the archive
   unsigned char* input_ = nullptr;  // compressed input; compressed methods
   z_stream zstream_ = {};           // deflate
   bool inflateLive_ = false;        // zstream_ holds an inflate state
-  lzma::Stream lzma_ = {};            // LZMA
-  int failure_ = 0;          // error for a read at position_, or 0
-  bool failureHolds_ = false;  // failure_ is in the data: it stays
-  bool spoiled_ = false;     // the decoder is not at position_: rebuild it
+  lzma::Stream lzma_ = {};          // LZMA
+  int failure_ = 0;                 // error for a read at position_, or 0
+  bool failureHolds_ = false;       // failure_ is in the data: it stays
+  bool spoiled_ = false;  // the decoder is not at position_: rebuild it
 };
 
 // ---------------------------------------------------------------------------

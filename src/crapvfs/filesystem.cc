@@ -20,7 +20,7 @@ namespace crapvfs {
 namespace {
 
 const char* const kAttributeNames[] = {
-    "-archive", "-compressedsize", "-method", "-mount",
+    "-archive", "-compressedsize",   "-method", "-mount",
     "-offset",  "-uncompressedsize", nullptr,
 };
 enum AttributeIndex {
@@ -253,44 +253,48 @@ int Chdir(Tcl_Obj* pathPtr) {
   return -1;
 }
 
+// Tcl 8.6 calls the load slot with a flags argument that its declared type
+// lacks (Tcl_FSLoadFileProc2 behind the slot).
+Tcl_FSLoadFileProc* const LoadFileWithFlags =
+    reinterpret_cast<Tcl_FSLoadFileProc*>(
+        reinterpret_cast<void (*)()>(LoadFile));
+
 }  // namespace
 
 const Tcl_Filesystem crapvfsFilesystem = {
-    "crapvfs",                // typeName
-    sizeof(Tcl_Filesystem),   // structureLength
-    TCL_FILESYSTEM_VERSION_1, // version
-    PathInFilesystem,         // pathInFilesystemProc
-    DupInternalRep,           // dupInternalRepProc
-    FreeInternalRep,          // freeInternalRepProc
-    InternalToNormalized,     // internalToNormalizedProc
+    "crapvfs",                 // typeName
+    sizeof(Tcl_Filesystem),    // structureLength
+    TCL_FILESYSTEM_VERSION_1,  // version
+    PathInFilesystem,          // pathInFilesystemProc
+    DupInternalRep,            // dupInternalRepProc
+    FreeInternalRep,           // freeInternalRepProc
+    InternalToNormalized,      // internalToNormalizedProc
     nullptr,  // createInternalRepProc: every claim supplies the node
-    nullptr,  // normalizePathProc: archive paths need no normalising of their own
-    FilesystemPathType,       // filesystemPathTypeProc
-    FilesystemSeparator,      // filesystemSeparatorProc
-    Stat,                     // statProc
-    Access,                   // accessProc
-    OpenFileChannel,          // openFileChannelProc
-    MatchInDirectory,         // matchInDirectoryProc
-    Utime,                    // utimeProc
-    Link,                     // linkProc
+    nullptr,  // normalizePathProc: archive paths need none of their own
+    FilesystemPathType,   // filesystemPathTypeProc
+    FilesystemSeparator,  // filesystemSeparatorProc
+    Stat,                 // statProc
+    Access,               // accessProc
+    OpenFileChannel,      // openFileChannelProc
+    MatchInDirectory,     // matchInDirectoryProc
+    Utime,                // utimeProc
+    Link,                 // linkProc
     nullptr,  // listVolumesProc: mount points are directories, not volumes
-    FileAttrStrings,          // fileAttrStringsProc
-    FileAttrsGet,             // fileAttrsGetProc
-    FileAttrsSet,             // fileAttrsSetProc
-    CreateDirectory,          // createDirectoryProc
-    RemoveDirectory,          // removeDirectoryProc
-    DeleteFile,               // deleteFileProc
-    nullptr,  // copyFileProc: Tcl copies through channels instead
+    FileAttrStrings,  // fileAttrStringsProc
+    FileAttrsGet,     // fileAttrsGetProc
+    FileAttrsSet,     // fileAttrsSetProc
+    CreateDirectory,  // createDirectoryProc
+    RemoveDirectory,  // removeDirectoryProc
+    DeleteFile,       // deleteFileProc
+    nullptr,          // copyFileProc: Tcl copies through channels instead
     nullptr,  // renameFileProc: Tcl copies, then fails to delete the source
     nullptr,  // copyDirectoryProc: Tcl copies file by file instead
     nullptr,  // lstatProc: Tcl uses Stat
-    reinterpret_cast<Tcl_FSLoadFileProc*>(reinterpret_cast<void (*)()>(LoadFile)),  // loadFileProc: called with flags
-    nullptr,  // getCwdProc: Tcl keeps the directory of the last Chdir
-    Chdir,    // chdirProc
+    LoadFileWithFlags,  // loadFileProc
+    nullptr,            // getCwdProc: Tcl keeps the directory of the last Chdir
+    Chdir,              // chdirProc
 };
 
-void CrapvfsMountsChanged() {
-  Tcl_FSMountsChanged(&crapvfsFilesystem);
-}
+void CrapvfsMountsChanged() { Tcl_FSMountsChanged(&crapvfsFilesystem); }
 
 }  // namespace crapvfs

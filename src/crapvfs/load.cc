@@ -82,10 +82,11 @@ void* FindSymbol(Tcl_Interp* interp, Tcl_LoadHandle loadHandle,
   void* address = dlsym(library->loaded, symbol);
   if (!address && interp) {
     // Tcl's own message and error code for a missing symbol.
-    packshell::SetErrorResult(interp,
-        Tcl_ObjPrintf("cannot find symbol \"%s\": %s", symbol,
-                      LoaderMessage(library->loaderName, library->archivePath)
-                          .c_str()));
+    packshell::SetErrorResult(
+        interp,
+        Tcl_ObjPrintf(
+            "cannot find symbol \"%s\": %s", symbol,
+            LoaderMessage(library->loaderName, library->archivePath).c_str()));
     Tcl_SetErrorCode(interp, "TCL", "LOOKUP", "LOAD_SYMBOL", symbol, nullptr);
   }
   return address;
@@ -146,10 +147,10 @@ CopyResult CopyMember(Tcl_Interp* interp, Tcl_Obj* pathPtr, int fd) {
     if (count < 0) {
       if (interp) {
         const char* path = Tcl_GetString(pathPtr);
-        packshell::SetErrorResult(interp, Tcl_ObjPrintf(
-                                     "couldn't load file \"%s\": error "
-                                     "reading \"%s\": %s",
-                                     path, path, Tcl_PosixError(interp)));
+        packshell::SetErrorResult(
+            interp, Tcl_ObjPrintf("couldn't load file \"%s\": error "
+                                  "reading \"%s\": %s",
+                                  path, path, Tcl_PosixError(interp)));
       }
       result = CopyResult::kReadFailed;
       break;
@@ -192,7 +193,8 @@ bool SegmentsWithinFile(int fd) {
       return false;
     }
     if (segment.p_type == PT_LOAD &&
-        (segment.p_offset > size || segment.p_filesz > size - segment.p_offset)) {
+        (segment.p_offset > size ||
+         segment.p_filesz > size - segment.p_offset)) {
       return false;
     }
   }
@@ -224,9 +226,10 @@ int LoadFile(Tcl_Interp* interp, Tcl_Obj* pathPtr, Tcl_LoadHandle* handlePtr,
     // message for a library it cannot read.
     Tcl_SetErrno(ENOENT);
     if (interp) {
-      packshell::SetErrorResult(interp, Tcl_ObjPrintf("couldn't load library \"%s\": %s",
-                                             Tcl_GetString(pathPtr),
-                                             Tcl_PosixError(interp)));
+      packshell::SetErrorResult(
+          interp,
+          Tcl_ObjPrintf("couldn't load library \"%s\": %s",
+                        Tcl_GetString(pathPtr), Tcl_PosixError(interp)));
     }
     return TCL_ERROR;
   }
@@ -270,24 +273,24 @@ int LoadFile(Tcl_Interp* interp, Tcl_Obj* pathPtr, Tcl_LoadHandle* handlePtr,
   }
 
   dlerror();
-  void* loaded = dlopen(loaderName, (flags & TCL_LOAD_GLOBAL ? RTLD_GLOBAL
-                                                             : RTLD_LOCAL) |
-                                        (flags & TCL_LOAD_LAZY ? RTLD_LAZY
-                                                               : RTLD_NOW));
+  void* loaded =
+      dlopen(loaderName, (flags & TCL_LOAD_GLOBAL ? RTLD_GLOBAL : RTLD_LOCAL) |
+                             (flags & TCL_LOAD_LAZY ? RTLD_LAZY : RTLD_NOW));
   if (!loaded) {
     std::string reason = LoaderMessage(loaderName, path);
     close(fd);
     // Tcl's own message for a library the loader refuses.
     packshell::SetErrorResult(
-        interp, Tcl_ObjPrintf("couldn't load file \"%s\": %s", path,
-                              reason.c_str()));
+        interp,
+        Tcl_ObjPrintf("couldn't load file \"%s\": %s", path, reason.c_str()));
     Tcl_SetErrno(ENOEXEC);
     return TCL_ERROR;
   }
   // The mapping keeps the memory file alive; the descriptor is not needed.
   close(fd);
 
-  auto* library = static_cast<ArchiveLibrary*>(MemAlloc(sizeof(ArchiveLibrary)));
+  auto* library =
+      static_cast<ArchiveLibrary*>(MemAlloc(sizeof(ArchiveLibrary)));
   library->handle.clientData = library;
   library->handle.findSymbolProcPtr = FindSymbol;
   library->handle.unloadFileProcPtr = UnloadFile;

@@ -23,8 +23,7 @@ constexpr int kInputSize = 16384;
 constexpr int kSkipScratchSize = 16384;
 
 // The LZMA decoders' allocator: every byte counted against the budget.
-void* BudgetedAlloc(void* opaque, void* block, size_t oldSize,
-                    size_t newSize) {
+void* BudgetedAlloc(void* opaque, void* block, size_t oldSize, size_t newSize) {
   auto* budget = static_cast<DecoderBudget*>(opaque);
   if (newSize == 0) {
     MemFree(block);
@@ -83,7 +82,8 @@ int MemberReader::StartDecoder() {
   } else if (member_.method == kMethodLzma) {
     lzma::Init(&lzma_);
     // History beyond the member's own bytes is never needed.
-    lzma::SetOutputBound(&lzma_, static_cast<uint32_t>(member_.uncompressedSize));
+    lzma::SetOutputBound(&lzma_,
+                         static_cast<uint32_t>(member_.uncompressedSize));
     lzma::SetAllocator(&lzma_, BudgetedAlloc, &budget_);
   }
   return 0;
@@ -140,8 +140,7 @@ int MemberReader::Refill(int* code) {
 // the member's data (it will not go away) rather than in the source or in
 // memory.
 
-int MemberReader::ReadStored(char* buffer, int count, int* code,
-                             bool* sticky) {
+int MemberReader::ReadStored(char* buffer, int count, int* code, bool* sticky) {
   // Stored data never reaches past the member's compressed size, whatever
   // its uncompressed size claims.
   int available = std::max(member_.compressedSize - position_, 0);
@@ -196,8 +195,7 @@ int MemberReader::Inflate(char* buffer, int count, int* code, bool* sticky) {
   return count - static_cast<int>(z.avail_out);
 }
 
-int MemberReader::DecodeLzma(char* buffer, int count, int* code,
-                             bool* sticky) {
+int MemberReader::DecodeLzma(char* buffer, int count, int* code, bool* sticky) {
   lzma::Stream& lz = lzma_;
   lz.next_out = reinterpret_cast<uint8_t*>(buffer);
   lz.avail_out = static_cast<uint32_t>(count);
@@ -242,9 +240,15 @@ int MemberReader::Fill(char* buffer, int count) {
   bool sticky = false;
   int got;
   switch (member_.method) {
-    case kMethodDeflate: got = Inflate(buffer, count, &code, &sticky); break;
-    case kMethodLzma: got = DecodeLzma(buffer, count, &code, &sticky); break;
-    default: got = ReadStored(buffer, count, &code, &sticky); break;
+    case kMethodDeflate:
+      got = Inflate(buffer, count, &code, &sticky);
+      break;
+    case kMethodLzma:
+      got = DecodeLzma(buffer, count, &code, &sticky);
+      break;
+    default:
+      got = ReadStored(buffer, count, &code, &sticky);
+      break;
   }
   position_ += got;
   if (got == 0 && code == 0) {

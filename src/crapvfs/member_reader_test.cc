@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <memory>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -37,8 +37,8 @@ class FakeSource : public ArchiveSource {
       errno = failErrno;
       return -1;
     }
-    int64_t end = visibleSize < 0 ? static_cast<int64_t>(file.size())
-                                  : visibleSize;
+    int64_t end =
+        visibleSize < 0 ? static_cast<int64_t>(file.size()) : visibleSize;
     if (offset >= end) return 0;
     int got = static_cast<int>(std::min<int64_t>(count, end - offset));
     std::memcpy(buffer, file.data() + offset, got);
@@ -48,8 +48,8 @@ class FakeSource : public ArchiveSource {
 
 std::string TextData(size_t size, uint32_t seed) {
   static const char* const kWords[] = {"member", "channel", "archive", "of",
-                                       "the", "reader", "byte", "seek",
-                                       "and", "Tcl", "window", "data"};
+                                       "the",    "reader",  "byte",    "seek",
+                                       "and",    "Tcl",     "window",  "data"};
   std::mt19937 rng(seed);
   std::string text;
   while (text.size() < size) {
@@ -90,14 +90,16 @@ std::string LzmaMember(const std::string& data, uint32_t headerDictionary = 0) {
   lzma_end(&strm);
   out.erase(5, 8);
   if (headerDictionary != 0) {
-    for (int i = 0; i < 4; ++i) out[1 + i] = static_cast<char>(headerDictionary >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+      out[1 + i] = static_cast<char>(headerDictionary >> (8 * i));
   }
   return out;
 }
 
 const char* MethodName(int method) {
-  return method == kMethodStored ? "stored"
-         : method == kMethodDeflate ? "deflate" : "lzma";
+  return method == kMethodStored    ? "stored"
+         : method == kMethodDeflate ? "deflate"
+                                    : "lzma";
 }
 
 constexpr int kMethods[] = {kMethodStored, kMethodDeflate, kMethodLzma};
@@ -308,8 +310,8 @@ TEST_F(MemberReaderTest, FailedSourceReadsAreReportedOnceAndRetried) {
 TEST_F(MemberReaderTest, ArchiveCutShortThenRestoredReadsOn) {
   for (int method : kMethods) {
     Build(method, TextData(100000, 7));
-    for (int cut : {0, 1, 100, member_.compressedSize / 2,
-                    member_.compressedSize - 1}) {
+    for (int cut :
+         {0, 1, 100, member_.compressedSize / 2, member_.compressedSize - 1}) {
       SCOPED_TRACE(testing::Message() << MethodName(method) << " cut " << cut);
       CutArchive(cut);
       MemberReader& reader = Open();

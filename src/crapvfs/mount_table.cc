@@ -175,14 +175,14 @@ void RemoveArchiveNodes(CrapvfsArchive* archive) {
        entry != nullptr; entry = Tcl_NextHashEntry(&search)) {
     if (static_cast<CrapvfsFile*>(Tcl_GetHashValue(entry))->archive ==
         archive) {
-      byDepth.emplace_back(
-          std::strlen(static_cast<const char*>(
-              Tcl_GetHashKey(&local.pathTable, entry))),
-          entry);
+      byDepth.emplace_back(std::strlen(static_cast<const char*>(
+                               Tcl_GetHashKey(&local.pathTable, entry))),
+                           entry);
     }
   }
-  std::stable_sort(byDepth.begin(), byDepth.end(),
-                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::stable_sort(
+      byDepth.begin(), byDepth.end(),
+      [](const auto& a, const auto& b) { return a.first > b.first; });
   for (const auto& [length, entry] : byDepth) {
     auto* node = static_cast<CrapvfsFile*>(Tcl_GetHashValue(entry));
     if (node->isDirectory) {
@@ -191,9 +191,8 @@ void RemoveArchiveNodes(CrapvfsArchive* archive) {
       CrapvfsArchive* heir = LiveArchiveMountedAt(key);
       if (!heir && node->children->numEntries > 0) {
         Tcl_HashSearch childSearch;
-        heir = static_cast<CrapvfsFile*>(
-                   Tcl_GetHashValue(
-                       Tcl_FirstHashEntry(node->children, &childSearch)))
+        heir = static_cast<CrapvfsFile*>(Tcl_GetHashValue(Tcl_FirstHashEntry(
+                                             node->children, &childSearch)))
                    ->archive;
       }
       if (heir) {
@@ -419,7 +418,8 @@ int MountArchive(Tcl_Interp* interp, const char* archivePath,
   MemPtr<char> absArchive(AbsolutePath(archivePath));
   MemPtr<char> absMount(AbsolutePath(mountPoint));
   if (!absArchive || !absMount) {
-    SetErrorResult(interp, "cannot resolve a relative path: no current directory");
+    SetErrorResult(interp,
+                   "cannot resolve a relative path: no current directory");
     return TCL_ERROR;
   }
   std::string mountKey = absMount.get();
@@ -437,7 +437,8 @@ int MountArchive(Tcl_Interp* interp, const char* archivePath,
     return TCL_ERROR;
   }
   if (LiesBelowMember(mountKey)) {
-    SetErrorResult(interp, "mount point is below a member of a mounted archive");
+    SetErrorResult(interp,
+                   "mount point is below a member of a mounted archive");
     return TCL_ERROR;
   }
 
@@ -476,8 +477,8 @@ int MountArchive(Tcl_Interp* interp, const char* archivePath,
       Tcl_CreateHashEntry(&local.archiveTable, tableKey.c_str(), &isNew),
       archive);
 
-  CrapvfsFile* mountNode = FindOrAddDirectory(
-      archive, mountKey.c_str(), mountKey, /*parent=*/nullptr);
+  CrapvfsFile* mountNode = FindOrAddDirectory(archive, mountKey.c_str(),
+                                              mountKey, /*parent=*/nullptr);
   LastDirectory last;
   for (PlannedMember& planned : plan) {
     AddPathToArchive(archive, mountNode, planned, &last);
@@ -598,7 +599,8 @@ int Crapvfs_Unmount(Tcl_Interp* interp, const char* mountPoint) {
   std::vector<Tcl_HashEntry*> matches;
   if (local.initialised) {
     Tcl_HashSearch search;
-    for (Tcl_HashEntry* entry = Tcl_FirstHashEntry(&local.archiveTable, &search);
+    for (Tcl_HashEntry* entry =
+             Tcl_FirstHashEntry(&local.archiveTable, &search);
          entry != nullptr; entry = Tcl_NextHashEntry(&search)) {
       auto* archive = static_cast<CrapvfsArchive*>(Tcl_GetHashValue(entry));
       if (Tcl_StringCaseMatch(canonical.get(),

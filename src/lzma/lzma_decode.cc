@@ -30,12 +30,12 @@ namespace {
 //   first piece is allocated (see Decode).
 //   Any step -> kFailed when the data breaks a rule; kFailed stays.
 enum Mode : int32_t {
-  kProps = 0,          // stop: properties byte
-  kDictSize = 1,       // stop: dictionary-size bytes
-  kPacket = 2,         // start of a packet
-  kRangeInit = 3,      // stop: the five range-decoder bytes
-  kBit = 4,            // single-bit decode with `prob`
-  kBitNormalize = 5,   // stop: normalisation byte of a single-bit decode
+  kProps = 0,         // stop: properties byte
+  kDictSize = 1,      // stop: dictionary-size bytes
+  kPacket = 2,        // start of a packet
+  kRangeInit = 3,     // stop: the five range-decoder bytes
+  kBit = 4,           // single-bit decode with `prob`
+  kBitNormalize = 5,  // stop: normalisation byte of a single-bit decode
   kAfterIsMatch = 6,
   kAfterIsRep = 7,
   kAfterRepG0 = 8,
@@ -158,9 +158,8 @@ inline uint32_t LiteralStateAfter(uint32_t state) {
 
 inline uint32_t LiteralCoder(uint32_t totalOut, uint32_t literalPosMask,
                              uint32_t lc, uint32_t prevByte) {
-  return kLiteral +
-         kLiteralCoderSize *
-             (((totalOut & literalPosMask) << lc) + (prevByte >> (8 - lc)));
+  return kLiteral + kLiteralCoderSize * (((totalOut & literalPosMask) << lc) +
+                                         (prevByte >> (8 - lc)));
 }
 
 // The dictionary is a ring of dict_size + kRingSlack bytes, in a buffer of
@@ -174,8 +173,8 @@ inline uint32_t RingSize(uint32_t dictSize) { return dictSize + kRingSlack; }
 
 // The byte at back-offset `back` (1 = the byte written last). The caller has
 // checked that the history holds it.
-inline uint8_t HistoryByte(const uint8_t* dict, uint32_t ring,
-                           uint32_t dictPos, uint32_t back) {
+inline uint8_t HistoryByte(const uint8_t* dict, uint32_t ring, uint32_t dictPos,
+                           uint32_t back) {
   uint32_t src = dictPos - back;
   if (src >= ring) src += ring;
   return dict[src];
@@ -186,8 +185,8 @@ inline uint32_t HistoryHeld(uint32_t totalOut, uint32_t dictSize) {
   return totalOut < dictSize ? totalOut : dictSize;
 }
 
-inline void PutByte(uint8_t b, uint8_t* dict, uint32_t ring,
-                    uint32_t& dictPos, uint8_t*& out) {
+inline void PutByte(uint8_t b, uint8_t* dict, uint32_t ring, uint32_t& dictPos,
+                    uint8_t*& out) {
   dict[dictPos] = b;
   if (++dictPos == ring) dictPos = 0;
   *out++ = b;
@@ -243,8 +242,7 @@ enum class FastResult {
 class FastOutput {
  public:
   FastOutput(uint8_t* dict, uint32_t ring, uint32_t dictPos, uint8_t* out)
-      : dict_(dict), ring_(ring), pos_(dictPos), flushed_(dictPos),
-        out_(out) {}
+      : dict_(dict), ring_(ring), pos_(dictPos), flushed_(dictPos), out_(out) {}
 
   uint32_t Pos() const { return pos_; }
   uint8_t* Out() const { return out_; }
@@ -316,8 +314,8 @@ class FastOutput {
 // that it ends in kCopy when a match fills the output, and with len -1 after
 // the end marker. Leaves exactly the state the careful path would.
 [[gnu::noinline]] FastResult FastPackets(Stream& s, const uint8_t*& inRef,
-                       const uint8_t* inEnd, uint8_t*& outRef,
-                       uint8_t* outEnd) {
+                                         const uint8_t* inEnd, uint8_t*& outRef,
+                                         uint8_t* outEnd) {
   // A private copy of the input pointer: a byte stored into the dictionary
   // could otherwise alias it and force reloads.
   const uint8_t* in = inRef;
@@ -388,16 +386,16 @@ class FastOutput {
       state = state < 7 ? 7 : 10;
       uint16_t* lenCoder = probs + kLenCoder;
       if (FastBit(lenCoder + kLenChoice, range, code, in) == 0) {
-        len = FastTree(lenCoder + kLenLow + (posState << 3), 3, range, code,
-                       in);
+        len =
+            FastTree(lenCoder + kLenLow + (posState << 3), 3, range, code, in);
       } else if (FastBit(lenCoder + kLenChoice2, range, code, in) == 0) {
-        len = 8 + FastTree(lenCoder + kLenMid + (posState << 3), 3, range,
-                           code, in);
+        len = 8 + FastTree(lenCoder + kLenMid + (posState << 3), 3, range, code,
+                           in);
       } else {
         len = 16 + FastTree(lenCoder + kLenHigh, 8, range, code, in);
       }
-      uint32_t slot = FastTree(probs + kPosSlot + ((len < 3 ? len : 3) << 6),
-                               6, range, code, in);
+      uint32_t slot = FastTree(probs + kPosSlot + ((len < 3 ? len : 3) << 6), 6,
+                               range, code, in);
       uint32_t distance;
       if (slot < 4) {
         distance = slot;
@@ -465,11 +463,11 @@ class FastOutput {
       }
       uint16_t* lenCoder = probs + kRepLenCoder;
       if (FastBit(lenCoder + kLenChoice, range, code, in) == 0) {
-        len = FastTree(lenCoder + kLenLow + (posState << 3), 3, range, code,
-                       in);
+        len =
+            FastTree(lenCoder + kLenLow + (posState << 3), 3, range, code, in);
       } else if (FastBit(lenCoder + kLenChoice2, range, code, in) == 0) {
-        len = 8 + FastTree(lenCoder + kLenMid + (posState << 3), 3, range,
-                           code, in);
+        len = 8 + FastTree(lenCoder + kLenMid + (posState << 3), 3, range, code,
+                           in);
       } else {
         len = 16 + FastTree(lenCoder + kLenHigh, 8, range, code, in);
       }
@@ -598,47 +596,61 @@ int Decode(Stream& s) {
   } while (0)
 // The data broke a rule: the stream fails for good, keeping the windows'
 // progress (every byte written so far was decoded before the bad packet).
-#define LZMA_FAIL()              \
-  do {                           \
-    result = kDataError;     \
-    LZMA_STOP(kFailed);          \
+#define LZMA_FAIL()      \
+  do {                   \
+    result = kDataError; \
+    LZMA_STOP(kFailed);  \
   } while (0)
 // Shifts in the normalisation byte after a bit, or stops at `m` for want of it.
-#define LZMA_NORMALIZE(m)               \
-  do {                                  \
-    if (range < kTop) {                 \
-      if (in == inEnd) LZMA_STOP(m);    \
-      range <<= 8;                      \
-      code = (code << 8) | *in++;       \
-    }                                   \
+#define LZMA_NORMALIZE(m)            \
+  do {                               \
+    if (range < kTop) {              \
+      if (in == inEnd) LZMA_STOP(m); \
+      range <<= 8;                   \
+      code = (code << 8) | *in++;    \
+    }                                \
   } while (0)
 // Resumes a normalisation stop: the bit is done, its byte is still owed.
-#define LZMA_RESUME_NORMALIZE(m)     \
-  do {                               \
-    if (in == inEnd) LZMA_STOP(m);   \
-    range <<= 8;                     \
-    code = (code << 8) | *in++;      \
+#define LZMA_RESUME_NORMALIZE(m)   \
+  do {                             \
+    if (in == inEnd) LZMA_STOP(m); \
+    range <<= 8;                   \
+    code = (code << 8) | *in++;    \
   } while (0)
 
   switch (s.mode) {
-    case kProps: goto props;
-    case kDictSize: goto dictSize;
-    case kRangeInit: goto rangeInit;
-    case kPacket: goto packet;
-    case kBitNormalize: goto bitNormalize;
-    case kDirectNormalize: goto directNormalize;
-    case kMatchedLiteralNormalize: goto matchedLiteralNormalize;
+    case kProps:
+      goto props;
+    case kDictSize:
+      goto dictSize;
+    case kRangeInit:
+      goto rangeInit;
+    case kPacket:
+      goto packet;
+    case kBitNormalize:
+      goto bitNormalize;
+    case kDirectNormalize:
+      goto directNormalize;
+    case kMatchedLiteralNormalize:
+      goto matchedLiteralNormalize;
     case kLiteralAfterMismatchNormalize:
-    case kLiteralNormalize: goto literalNormalize;
-    case kReverseTreeNormalize: goto reverseTreeNormalize;
-    case kTreeNormalize: goto treeNormalize;
-    case kWriteLiteral: goto writeLiteral;
-    case kWriteShortRep: goto writeShortRep;
-    case kCopy: goto copy;
-    default: return kDataError;  // kFailed, or no stopping point at all
+    case kLiteralNormalize:
+      goto literalNormalize;
+    case kReverseTreeNormalize:
+      goto reverseTreeNormalize;
+    case kTreeNormalize:
+      goto treeNormalize;
+    case kWriteLiteral:
+      goto writeLiteral;
+    case kWriteShortRep:
+      goto writeShortRep;
+    case kCopy:
+      goto copy;
+    default:
+      return kDataError;  // kFailed, or no stopping point at all
   }
 
-props: {
+props : {
   if (in == inEnd) LZMA_STOP(kProps);
   uint32_t d = *in;
   if (d > 224) LZMA_FAIL();
@@ -688,8 +700,8 @@ packet:
     if (r == FastResult::kStopped) goto stop;
   }
   s.pos_state = s.total_out & s.pos_state_mask;
-  s.prob = s.probs + kIsMatch + (static_cast<uint32_t>(s.state) << 4) +
-           s.pos_state;
+  s.prob =
+      s.probs + kIsMatch + (static_cast<uint32_t>(s.state) << 4) + s.pos_state;
   s.next_mode = kAfterIsMatch;
   // fall into the single-bit decode
 
@@ -701,28 +713,37 @@ bitNormalize:
   LZMA_RESUME_NORMALIZE(kBitNormalize);
 nextMode:
   switch (s.next_mode) {
-    case kAfterIsMatch: goto afterIsMatch;
-    case kAfterIsRep: goto afterIsRep;
-    case kAfterRepG0: goto afterRepG0;
-    case kAfterRep0Long: goto afterRep0Long;
-    case kAfterRepG1: goto afterRepG1;
-    case kAfterRepG2: goto afterRepG2;
-    case kAfterChoice: goto afterChoice;
-    case kAfterChoice2: goto afterChoice2;
-    default: LZMA_FAIL();
+    case kAfterIsMatch:
+      goto afterIsMatch;
+    case kAfterIsRep:
+      goto afterIsRep;
+    case kAfterRepG0:
+      goto afterRepG0;
+    case kAfterRep0Long:
+      goto afterRep0Long;
+    case kAfterRepG1:
+      goto afterRepG1;
+    case kAfterRepG2:
+      goto afterRepG2;
+    case kAfterChoice:
+      goto afterChoice;
+    case kAfterChoice2:
+      goto afterChoice2;
+    default:
+      LZMA_FAIL();
   }
 
 afterIsMatch:
   if (s.bit == 0) {
-    s.probs_base = s.probs + LiteralCoder(s.total_out, s.literal_pos_mask,
-                                          static_cast<uint32_t>(s.lc),
-                                          s.prev_byte);
-    s.state = static_cast<int32_t>(
-        LiteralStateAfter(static_cast<uint32_t>(s.state)));
+    s.probs_base =
+        s.probs + LiteralCoder(s.total_out, s.literal_pos_mask,
+                               static_cast<uint32_t>(s.lc), s.prev_byte);
+    s.state =
+        static_cast<int32_t>(LiteralStateAfter(static_cast<uint32_t>(s.state)));
     s.symbol = 1;
     if (!s.prev_was_match) goto literalLoop;
-    s.match_byte = HistoryByte(s.dictionary, RingSize(s.dict_size), s.dict_pos,
-                               s.rep0);
+    s.match_byte =
+        HistoryByte(s.dictionary, RingSize(s.dict_size), s.dict_pos, s.rep0);
     goto matchedLiteralLoop;
   }
   s.prev_was_match = 1;
@@ -808,7 +829,7 @@ afterRepG1:
   s.next_mode = kAfterRepG2;
   goto bit;
 
-afterRepG2: {
+afterRepG2 : {
   uint32_t back;
   if (s.bit == 0) {
     back = s.rep2;
@@ -881,7 +902,7 @@ matchLengthDone:
   s.tree_next_mode = kSlotDone;
   goto tree;
 
-slotDone: {
+slotDone : {
   uint32_t slot = static_cast<uint32_t>(s.symbol);
   if (slot < 4) goto distanceDone;
   uint32_t bits = (slot >> 1) - 1;
@@ -940,10 +961,10 @@ copyStart:
   if (s.rep0 > HistoryHeld(s.total_out, s.dict_size)) LZMA_FAIL();
   s.len += 2;
   s.total_out += static_cast<uint32_t>(s.len);
-copy: {
+copy : {
   uint32_t room = static_cast<uint32_t>(outEnd - out);
-  uint32_t n = static_cast<uint32_t>(s.len) < room
-                   ? static_cast<uint32_t>(s.len) : room;
+  uint32_t n =
+      static_cast<uint32_t>(s.len) < room ? static_cast<uint32_t>(s.len) : room;
   if (n > 0) {
     CopyFromHistory(s.dictionary, RingSize(s.dict_size), s.dict_pos, s.rep0, n,
                     out);

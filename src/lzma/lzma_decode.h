@@ -17,7 +17,7 @@ namespace lzma {
 // (oldSize 0) is allocated. newSize 0 releases the block and returns null.
 // Returns null to refuse, leaving the block as it was.
 using AllocFunc = void* (*)(void* opaque, void* block, size_t oldSize,
-                                size_t newSize);
+                            size_t newSize);
 
 // Decoder record. The caller owns it and sets the four window fields; the
 // other fields are the decoder's saved state between calls and are read and
@@ -39,7 +39,8 @@ struct Stream {
   // Bytes decoded since the start of the stream; a match counts whole once
   // its length and distance are known, before its bytes are copied.
   uint32_t total_out;
-  uint8_t prev_byte;       // last decoded byte; also the literal waiting to be written
+  uint8_t
+      prev_byte;  // last decoded byte; also the literal waiting to be written
   uint8_t match_byte;      // dictionary byte steering a matched literal
   uint16_t* probs_base;    // first probability of the group in use
   uint16_t* prob;          // probability of the pending single-bit decode
@@ -65,12 +66,12 @@ struct Stream {
   // produces little never costs the header's dictionary size.
   uint8_t* dictionary;
   uint32_t dict_alloc;
-  uint16_t* probs;      // probability array, probs_size bytes
+  uint16_t* probs;  // probability array, probs_size bytes
   // Most bytes the caller will ever take from this stream (SetOutputBound);
   // 0xFFFFFFFF when no bound was stated.
   uint32_t output_bound;
-  AllocFunc alloc;  // null: the runtime's allocator (SetAllocator)
-  void* alloc_opaque;   // handed to `alloc`
+  AllocFunc alloc;     // null: the runtime's allocator (SetAllocator)
+  void* alloc_opaque;  // handed to `alloc`
 };
 
 // Smallest history kept, whatever the header or the bound says: a

@@ -25,10 +25,10 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes TextCorpus(size_t size, uint32_t seed) {
   static const char* const kWords[] = {
-      "archive", "member",  "channel", "the",     "of",       "decoder",
-      "a",       "window",  "byte",    "stream",  "and",      "history",
-      "match",   "literal", "to",      "in",      "range",    "packet",
-      "is",      "state",   "offset",  "length",  "Tcl",      "mount"};
+      "archive", "member",  "channel", "the",    "of",    "decoder",
+      "a",       "window",  "byte",    "stream", "and",   "history",
+      "match",   "literal", "to",      "in",     "range", "packet",
+      "is",      "state",   "offset",  "length", "Tcl",   "mount"};
   std::mt19937 rng(seed);
   std::string text;
   while (text.size() < size) {
@@ -334,7 +334,7 @@ struct Decoder {
 };
 
 struct Outcome {
-  int result;   // 1 after the end marker, 0 when input ran out, -1, -2
+  int result;  // 1 after the end marker, 0 when input ran out, -1, -2
   Bytes output;
 };
 
@@ -352,7 +352,7 @@ const Division kChannel = {"channel", 16384, 4096};
 // Decodes `stream` until the end marker, an error, or no progress with all
 // input handed over and output room offered.
 Outcome Feed(Stream* strm, const Bytes& stream, const Division& division,
-            uint32_t seed, size_t capacity) {
+             uint32_t seed, size_t capacity) {
   std::mt19937 rng(seed);
   Outcome o{0, Bytes(capacity)};
   size_t fed = 0, written = 0;
@@ -389,21 +389,51 @@ Outcome DecodeStream(const Bytes& stream, const Division& division,
   Decoder d;
   if (outputBound != 0xFFFFFFFF) SetOutputBound(&d.strm, outputBound);
   return Feed(&d.strm, stream, division, seed,
-             capacity ? capacity : stream.size() * 40 + 100000);
+              capacity ? capacity : stream.size() * 40 + 100000);
 }
 
 // Field-by-field comparison: the record has padding, so no memcmp.
 void ExpectSameRecord(const Stream& a, const Stream& b) {
 #define SAME(f) EXPECT_EQ(a.f, b.f) << #f
-  SAME(mode); SAME(next_mode); SAME(len_next_mode); SAME(tree_next_mode);
-  SAME(probs_size); SAME(dict_size); SAME(next_in); SAME(avail_in);
-  SAME(next_out); SAME(avail_out); SAME(total_out); SAME(prev_byte);
-  SAME(match_byte); SAME(probs_base); SAME(prob); SAME(tree_index);
-  SAME(pos_state); SAME(counter); SAME(symbol); SAME(bit); SAME(lc);
-  SAME(state); SAME(prev_was_match); SAME(len); SAME(rep0); SAME(rep1);
-  SAME(rep2); SAME(rep3); SAME(pos_state_mask); SAME(literal_pos_mask);
-  SAME(dict_pos); SAME(range); SAME(code); SAME(dictionary); SAME(probs);
-  SAME(dict_alloc); SAME(output_bound); SAME(alloc); SAME(alloc_opaque);
+  SAME(mode);
+  SAME(next_mode);
+  SAME(len_next_mode);
+  SAME(tree_next_mode);
+  SAME(probs_size);
+  SAME(dict_size);
+  SAME(next_in);
+  SAME(avail_in);
+  SAME(next_out);
+  SAME(avail_out);
+  SAME(total_out);
+  SAME(prev_byte);
+  SAME(match_byte);
+  SAME(probs_base);
+  SAME(prob);
+  SAME(tree_index);
+  SAME(pos_state);
+  SAME(counter);
+  SAME(symbol);
+  SAME(bit);
+  SAME(lc);
+  SAME(state);
+  SAME(prev_was_match);
+  SAME(len);
+  SAME(rep0);
+  SAME(rep1);
+  SAME(rep2);
+  SAME(rep3);
+  SAME(pos_state_mask);
+  SAME(literal_pos_mask);
+  SAME(dict_pos);
+  SAME(range);
+  SAME(code);
+  SAME(dictionary);
+  SAME(probs);
+  SAME(dict_alloc);
+  SAME(output_bound);
+  SAME(alloc);
+  SAME(alloc_opaque);
 #undef SAME
 }
 
@@ -464,8 +494,8 @@ TEST(LiblzmaStreams, DecodeToTheirInputInEveryDivision) {
 }
 
 TEST(LiblzmaStreams, ManyRandomDivisionsAgree) {
-  Bytes stream = LiblzmaStream(Corpora()[0].data, 3, 0, 2, 1u << 16,
-                               EndMarker::kWith);
+  Bytes stream =
+      LiblzmaStream(Corpora()[0].data, 3, 0, 2, 1u << 16, EndMarker::kWith);
   for (uint32_t seed = 100; seed < 140; ++seed) {
     Outcome o = DecodeStream(stream, kRandom, seed);
     ASSERT_EQ(o.result, 1) << "seed " << seed;
@@ -503,8 +533,8 @@ TEST(LiblzmaStreams, TwoRecordsInAlternationDecodeLikeEachAlone) {
       if (result[i] != 0) continue;
       Stream& s = d[i].strm;
       if (s.avail_in == 0) {
-        size_t piece = std::min<size_t>(1 + rng() % 700,
-                                        streams[i].size() - fed[i]);
+        size_t piece =
+            std::min<size_t>(1 + rng() % 700, streams[i].size() - fed[i]);
         s.next_in = streams[i].data() + fed[i];
         s.avail_in = static_cast<uint32_t>(piece);
         fed[i] += piece;
@@ -665,12 +695,12 @@ TEST(Header, DictionaryIsBoundedByTheOutputBound) {
     uint32_t dictSize;
   };
   const Case cases[] = {
-      {1536u << 20, 3000, 4096},           // huge header, small member
+      {1536u << 20, 3000, 4096},  // huge header, small member
       {1536u << 20, 200000, 200000},
-      {0xFFFFFFFF, 0, 4096},               // an empty member
-      {0, 0xFFFFFFFF, 4096},               // size 0 gets the minimum
+      {0xFFFFFFFF, 0, 4096},  // an empty member
+      {0, 0xFFFFFFFF, 4096},  // size 0 gets the minimum
       {100, 0xFFFFFFFF, 4096},
-      {1u << 16, 1u << 20, 1u << 16},      // the header is the smaller
+      {1u << 16, 1u << 20, 1u << 16},  // the header is the smaller
       {1u << 20, 0xFFFFFFFF, 1u << 20},
   };
   for (const Case& c : cases) {
@@ -732,16 +762,23 @@ TEST(Packets, RandomPacketsOfEveryKindDecode) {
     PacketWriter w(lc, lp, pb, 4096);
     w.Literal(static_cast<uint8_t>(rng()));
     while (w.Expected().size() < 20000) {
-      uint32_t held = static_cast<uint32_t>(
-          std::min<size_t>(w.Expected().size(), 4096));
+      uint32_t held =
+          static_cast<uint32_t>(std::min<size_t>(w.Expected().size(), 4096));
       uint32_t len = 2 + (rng() % 4 == 0 ? rng() % 272 : rng() % 8);
       switch (rng() % 6) {
         case 0:
-        case 1: w.Literal(static_cast<uint8_t>(rng() % 4 ? 'a' + rng() % 8
-                                                         : rng())); break;
-        case 2: w.Match(1 + rng() % held, len); break;
-        case 3: w.Match(1 + rng() % std::min<uint32_t>(held, 16), len); break;
-        case 4: w.ShortRep(); break;
+        case 1:
+          w.Literal(static_cast<uint8_t>(rng() % 4 ? 'a' + rng() % 8 : rng()));
+          break;
+        case 2:
+          w.Match(1 + rng() % held, len);
+          break;
+        case 3:
+          w.Match(1 + rng() % std::min<uint32_t>(held, 16), len);
+          break;
+        case 4:
+          w.ShortRep();
+          break;
         case 5: {
           int which = static_cast<int>(rng() % 4);
           if (w.Rep(which) <= held) w.RepMatch(which, len);
@@ -756,8 +793,8 @@ TEST(Packets, RandomPacketsOfEveryKindDecode) {
       Outcome o = DecodeStream(stream, div, seed,
                                w.Expected().size() + (end ? 1000 : 0));
       ASSERT_EQ(o.result, end ? 1 : 0) << "seed " << seed << " " << div.name;
-      ASSERT_TRUE(o.output == w.Expected()) << "seed " << seed << " "
-                                            << div.name;
+      ASSERT_TRUE(o.output == w.Expected())
+          << "seed " << seed << " " << div.name;
     }
   }
 }
@@ -857,8 +894,8 @@ TEST(Packets, FastLoopDeliversEveryByteBeforeTheDamage) {
   std::mt19937 rng(9);
   for (int i = 0; i < 20000; ++i) {
     if (i % 7 == 6) {
-      uint32_t held = static_cast<uint32_t>(
-          std::min<size_t>(w.Expected().size(), 100));
+      uint32_t held =
+          static_cast<uint32_t>(std::min<size_t>(w.Expected().size(), 100));
       w.Match(1 + rng() % held, 2 + rng() % 30);
     } else {
       w.Literal(static_cast<uint8_t>('a' + rng() % 20));
@@ -948,8 +985,8 @@ TEST(Memory, RefusedMemoryLosesNothingAndTheStreamCarriesOn) {
   Bytes stream = LiblzmaStream(data, 3, 0, 2, 1u << 20, EndMarker::kWith);
   for (size_t limit : {size_t{0}, size_t{5000}, size_t{20000}, size_t{40000}}) {
     for (uint32_t window : {1u, 4096u, 1u << 20}) {
-      SCOPED_TRACE(testing::Message() << "limit " << limit << " window "
-                                      << window);
+      SCOPED_TRACE(testing::Message()
+                   << "limit " << limit << " window " << window);
       CountingAllocator a;
       a.limit = limit;
       Decoder d;
@@ -974,8 +1011,8 @@ TEST(Memory, RefusedMemoryLosesNothingAndTheStreamCarriesOn) {
           if (limit < 16000) {
             EXPECT_EQ(d.strm.avail_in, inBefore);  // the header stays unread
           }
-          ASSERT_TRUE(std::equal(out.begin(), out.begin() + written,
-                                 data.begin()));
+          ASSERT_TRUE(
+              std::equal(out.begin(), out.begin() + written, data.begin()));
           a.limit = SIZE_MAX;
           result = 0;
         }
@@ -986,7 +1023,6 @@ TEST(Memory, RefusedMemoryLosesNothingAndTheStreamCarriesOn) {
     }
   }
 }
-
 
 }  // namespace
 }  // namespace lzma

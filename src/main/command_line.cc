@@ -2,13 +2,14 @@
 // first argument as a script to run before any start-up code can look at
 // it; the runtime decides instead, once it knows whether the executable is
 // a wrapped application, whose command line is entirely its own.
+#include "main/command_line.h"
+
 #include <limits.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
 
-#include "main/command_line.h"
 #include "main/packshell.h"
 
 namespace packshell {
@@ -21,7 +22,8 @@ char** savedArgv = nullptr;
 Tcl_Obj* NativeObj(const char* text) {
   Tcl_DString ds;
   Tcl_ExternalToUtfDString(nullptr, text, -1, &ds);
-  Tcl_Obj* obj = Tcl_NewStringObj(Tcl_DStringValue(&ds), Tcl_DStringLength(&ds));
+  Tcl_Obj* obj =
+      Tcl_NewStringObj(Tcl_DStringValue(&ds), Tcl_DStringLength(&ds));
   Tcl_DStringFree(&ds);
   return obj;
 }

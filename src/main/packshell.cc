@@ -10,13 +10,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include "tclInt.h"
-
 #include "common/tcl_holders.h"
 #include "common/tcl_result.h"
 #include "crapvfs/crapvfs.h"
 #include "main/command_line.h"
 #include "sha1/sha1.h"
+#include "tclInt.h"
 
 // Tcl's internal interface: the library path and the choice of the system
 // encoding, which the runtime must redo once the library has moved.
@@ -109,7 +108,8 @@ void InitTclX(Tcl_Interp* interp) {
   }
   for (Tcl_Command command : added) {
     const char* name = Tcl_GetCommandName(interp, command);
-    if (std::strcmp(name, "system") == 0 || std::strcmp(name, "tclx_system") == 0) {
+    if (std::strcmp(name, "system") == 0 ||
+        std::strcmp(name, "tclx_system") == 0) {
       continue;
     }
     Tcl_DeleteCommandFromToken(interp, command);
@@ -119,8 +119,7 @@ void InitTclX(Tcl_Interp* interp) {
 
 bool IsWrapped(Tcl_Interp* interp) {
   ObjRef name(Tcl_NewStringObj(kWrappedVariable, -1));
-  Tcl_Obj* value =
-      Tcl_ObjGetVar2(interp, name.get(), nullptr, TCL_GLOBAL_ONLY);
+  Tcl_Obj* value = Tcl_ObjGetVar2(interp, name.get(), nullptr, TCL_GLOBAL_ONLY);
   int n;
   return value && Tcl_GetIntFromObj(interp, value, &n) == TCL_OK && n != 0;
 }

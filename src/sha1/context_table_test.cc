@@ -38,13 +38,13 @@ TEST(ContextTableTest, DescriptorsNameSlotsInUseOnly) {
     const char* descriptor;
     int slot;
   } const cases[] = {
-      {"sha10", 0},     {"sha11", 1},      {"sha112", 12},  {"sha1 3", 3},
-      {"sha1\t+4", 4},  {"sha1-0", 0},     {"sha17x", 7},   {"sha111.5", 11},
-      {"sha105", -1},  // slot 5, released
-      {"sha15", -1},    {"sha113", -1},    {"sha1-1", -1},  {"sha1", -1},
-      {"sha1x", -1},    {"sha1+", -1},     {"SHA11", -1},   {"sha", -1},
-      {"", -1},         {" sha11", -1},    {"md51", -1},
-      {"sha199999999999999999999999", -1},
+      {"sha10", 0},   {"sha11", 1},     {"sha112", 12},
+      {"sha1 3", 3},  {"sha1\t+4", 4},  {"sha1-0", 0},
+      {"sha17x", 7},  {"sha111.5", 11}, {"sha105", -1},  // slot 5, released
+      {"sha15", -1},  {"sha113", -1},   {"sha1-1", -1},
+      {"sha1", -1},   {"sha1x", -1},    {"sha1+", -1},
+      {"SHA11", -1},  {"sha", -1},      {"", -1},
+      {" sha11", -1}, {"md51", -1},     {"sha199999999999999999999999", -1},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(table.Lookup(c.descriptor), c.slot) << c.descriptor;

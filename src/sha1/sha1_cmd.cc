@@ -2,8 +2,6 @@
 // over several calls through descriptors, returned as text in base 2 to 64.
 // The command reads channels itself and can copy what it reads to a second
 // channel, so that a file is copied and digested in one pass.
-#include "sha1/sha1.h"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 
 #include "common/alloc.h"
 #include "common/tcl_result.h"
+#include "sha1/sha1.h"
 #include "sha1/sha1_int.h"
 
 namespace packshell::sha1 {
@@ -27,9 +26,9 @@ constexpr int kChunkSize = 4096;
 // stays within the second-level cache between read and digest.
 constexpr size_t kDescriptorBlockSize = 256 * 1024;
 
-const char* const options[] = {"-chan",     "-copychan", "-final",
-                               "-init",     "-log2base", "-maxbytes",
-                               "-string",   "-update",   nullptr};
+const char* const options[] = {"-chan",   "-copychan", "-final",
+                               "-init",   "-log2base", "-maxbytes",
+                               "-string", "-update",   nullptr};
 enum Option {
   kChan,
   kCopyChan,
@@ -43,17 +42,17 @@ enum Option {
 
 int Usage(Tcl_Interp* interp, const char* name) {
   Tcl_ResetResult(interp);
-  Tcl_AppendResult(interp, "wrong # args: should be either:\n", "  ", name,
-                   " ?-log2base log2base? -string string\n", " or\n", "  ",
-                   name, " ?-log2base log2base? ?-copychan chanID? -chan chanID\n",
-                   " or\n", "  ", name, " -init (returns descriptor)\n", "  ",
-                   name,
-                   " -update descriptor ?-maxbytes n? ?-copychan chanID? -chan "
-                   "chanID\n",
-                   "    (any number of -update calls, returns number of bytes "
-                   "read)\n",
-                   "  ", name, " ?-log2base log2base? -final descriptor\n",
-                   " The default log2base is 4 (hex)", nullptr);
+  Tcl_AppendResult(
+      interp, "wrong # args: should be either:\n", "  ", name,
+      " ?-log2base log2base? -string string\n", " or\n", "  ", name,
+      " ?-log2base log2base? ?-copychan chanID? -chan chanID\n", " or\n", "  ",
+      name, " -init (returns descriptor)\n", "  ", name,
+      " -update descriptor ?-maxbytes n? ?-copychan chanID? -chan "
+      "chanID\n",
+      "    (any number of -update calls, returns number of bytes "
+      "read)\n",
+      "  ", name, " ?-log2base log2base? -final descriptor\n",
+      " The default log2base is 4 (hex)", nullptr);
   return TCL_ERROR;
 }
 
@@ -210,8 +209,7 @@ int Sha1_Cmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
     if (option == kInit) {
       int slot = table.Acquire();
       if (slot < 0) {
-        return Failure(interp,
-                       "not enough memory for another sha1 descriptor");
+        return Failure(interp, "not enough memory for another sha1 descriptor");
       }
       Tcl_SetObjResult(interp, Tcl_ObjPrintf("sha1%d", slot));
       return TCL_OK;
@@ -248,8 +246,7 @@ int Sha1_Cmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
         }
         break;
       case kMaxBytes:
-        if (Tcl_GetWideIntFromObj(interp, value, &request.maxBytes) !=
-            TCL_OK) {
+        if (Tcl_GetWideIntFromObj(interp, value, &request.maxBytes) != TCL_OK) {
           return TCL_ERROR;
         }
         break;
@@ -294,16 +291,18 @@ int Sha1_Cmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
   }
   if (!table.InUse(slot)) {
     // A script run by the read released the descriptor: nothing to keep.
-    return code == TCL_OK ? Failure(interp, std::string("invalid sha1 descriptor \"") +
-                                                Tcl_GetString(descriptor) + "\"")
-                          : code;
+    return code == TCL_OK
+               ? Failure(interp, std::string("invalid sha1 descriptor \"") +
+                                     Tcl_GetString(descriptor) + "\"")
+               : code;
   }
   table.Context(slot) = context;
   if (code != TCL_OK) return code;
 
   if (update) {
     table.TotalRead(slot) += added;
-    Tcl_SetObjResult(interp, Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(added)));
+    Tcl_SetObjResult(interp,
+                     Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(added)));
     return TCL_OK;
   }
   uint8_t digest[20];
@@ -318,8 +317,8 @@ int Sha1_Cmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
     SHA1Init(&table.Context(0));
     table.TotalRead(0) = 0;
   }
-  Tcl_SetObjResult(interp, Tcl_NewStringObj(result.data(),
-                                            static_cast<int>(result.size())));
+  Tcl_SetObjResult(
+      interp, Tcl_NewStringObj(result.data(), static_cast<int>(result.size())));
   return TCL_OK;
 }
 

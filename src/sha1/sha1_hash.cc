@@ -39,8 +39,8 @@ void CompressPortable(uint32_t state[5], const uint8_t* blocks,
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3],
              e = state[4];
     auto schedule = [&w](int t) {
-      uint32_t x = w[(t + 13) & 15] ^ w[(t + 8) & 15] ^ w[(t + 2) & 15] ^
-                   w[t & 15];
+      uint32_t x =
+          w[(t + 13) & 15] ^ w[(t + 8) & 15] ^ w[(t + 2) & 15] ^ w[t & 15];
       return w[t & 15] = Rotl(x, 1);
     };
     auto round = [&](uint32_t f, uint32_t k, uint32_t word) {

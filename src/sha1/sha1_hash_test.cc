@@ -108,7 +108,8 @@ TEST_P(Sha1Test, AMillionAsInOneUpdateAndInOddPieces) {
   const char* expected = "34aa973cd4c4daa4f61eeb2bdbad27316534016f";
   EXPECT_EQ(Digest(message, {}), expected);
   std::vector<size_t> pieces;
-  for (size_t at = 0, n = 1; at + n <= message.size(); at += n, n = n % 997 + 1) {
+  for (size_t at = 0, n = 1; at + n <= message.size();
+       at += n, n = n % 997 + 1) {
     pieces.push_back(n);
   }
   EXPECT_EQ(Digest(message, pieces), expected);
@@ -178,8 +179,8 @@ TEST_P(Sha1Test, TransformIsTheStandardsCompressionOfOneBlock) {
   Sha1Context context;
   SHA1Init(&context);
   SHA1Transform(context.state, block);
-  const uint32_t expected[5] = {0xa9993e36, 0x4706816a, 0xba3e2571,
-                                0x7850c26c, 0x9cd0d89d};
+  const uint32_t expected[5] = {0xa9993e36, 0x4706816a, 0xba3e2571, 0x7850c26c,
+                                0x9cd0d89d};
   for (int i = 0; i < 5; ++i) EXPECT_EQ(context.state[i], expected[i]) << i;
 }
 

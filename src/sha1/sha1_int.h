@@ -45,8 +45,7 @@ using CompressFn = void (*)(uint32_t state[5], const uint8_t* blocks,
 void CompressPortable(uint32_t state[5], const uint8_t* blocks,
                       size_t blockCount);
 // The version on x86's SHA extensions. Call it only when CpuHasShaNi().
-void CompressShaNi(uint32_t state[5], const uint8_t* blocks,
-                   size_t blockCount);
+void CompressShaNi(uint32_t state[5], const uint8_t* blocks, size_t blockCount);
 // Whether this processor has the SHA extensions and the SSSE3 and SSE4.1
 // instructions that CompressShaNi also uses; asked of cpuid.
 bool CpuHasShaNi();

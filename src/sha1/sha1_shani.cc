@@ -40,12 +40,11 @@ __attribute__((target("sha,ssse3,sse4.1"))) void CompressShaNi(
   __m128i e1;
   __m128i m0, m1, m2, m3;
 
-#define LOAD(m, i)                                               \
-  m = _mm_shuffle_epi8(                                          \
-      _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks) + \
-                      (i)),                                      \
+#define LOAD(m, i)                                                     \
+  m = _mm_shuffle_epi8(                                                \
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks) + (i)), \
       byteSwap)
-#define ROUNDS(eThis, eNext, m, f)         \
+#define ROUNDS(eThis, eNext, m, f)       \
   eThis = _mm_sha1nexte_epu32(eThis, m); \
   eNext = abcd;                          \
   abcd = _mm_sha1rnds4_epu32(abcd, eThis, f)

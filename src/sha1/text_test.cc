@@ -53,8 +53,8 @@ std::string DigestOfStandardUtf8(const std::string& internal,
                                  uint64_t* fed = nullptr) {
   Sha1Context context;
   SHA1Init(&context);
-  uint64_t n = UpdateWithStandardUtf8(&context, internal.data(),
-                                      internal.size());
+  uint64_t n =
+      UpdateWithStandardUtf8(&context, internal.data(), internal.size());
   if (fed) *fed = n;
   uint8_t digest[20];
   SHA1Final(&context, digest);
@@ -75,7 +75,9 @@ TEST(StandardUtf8Test, InternalFormsBecomeStandardUtf8AndTheRestStays) {
   } const cases[] = {
       {"", ""},
       {"abc", "abc"},
-      {"a\xC0\x80"s "b", "a\0b"s},
+      {"a\xC0\x80"s
+       "b",
+       "a\0b"s},
       {"\xC0\x80\xC0\x80"s, "\0\0"s},
       // A surrogate pair for U+1F600, and the highest one, U+10FFFF.
       {"x\xED\xA0\xBD\xED\xB8\x80y", "x\xF0\x9F\x98\x80y"},
@@ -91,8 +93,7 @@ TEST(StandardUtf8Test, InternalFormsBecomeStandardUtf8AndTheRestStays) {
   };
   for (const Case& c : cases) {
     uint64_t fed;
-    EXPECT_EQ(DigestOfStandardUtf8(c.internal, &fed),
-              DigestOfBytes(c.standard))
+    EXPECT_EQ(DigestOfStandardUtf8(c.internal, &fed), DigestOfBytes(c.standard))
         << testing::PrintToString(c.internal);
     EXPECT_EQ(fed, c.standard.size());
   }

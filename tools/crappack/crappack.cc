@@ -94,7 +94,8 @@ void Collect(const std::string& dest, const fs::path& source,
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::cerr << "usage: crappack OUTPUT PREFIX [--stored=MEMBER ...] [DEST=SOURCE ...]\n";
+    std::cerr << "usage: crappack OUTPUT PREFIX [--stored=MEMBER ...] "
+                 "[DEST=SOURCE ...]\n";
     return 2;
   }
   try {
