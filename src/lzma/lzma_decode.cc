@@ -140,6 +140,21 @@ inline uint32_t FastTree(uint16_t* probs, int bits, uint32_t& range,
   return index - (1u << bits);
 }
 
+// A match length less 2, from the length coder `lenCoder` (the match or the
+// repeated-match one): a choice bit, then the low, middle or high tree.
+inline uint32_t FastLength(uint16_t* lenCoder, uint32_t posState,
+                           uint32_t& range, uint32_t& code,
+                           const uint8_t*& in) {
+  if (FastBit(lenCoder + kLenChoice, range, code, in) == 0) {
+    return FastTree(lenCoder + kLenLow + (posState << 3), 3, range, code, in);
+  }
+  if (FastBit(lenCoder + kLenChoice2, range, code, in) == 0) {
+    return 8 +
+           FastTree(lenCoder + kLenMid + (posState << 3), 3, range, code, in);
+  }
+  return 16 + FastTree(lenCoder + kLenHigh, 8, range, code, in);
+}
+
 inline uint32_t FastReverseTree(uint16_t* probs, int bits, uint32_t& range,
                                 uint32_t& code, const uint8_t*& in) {
   uint32_t index = 1;
@@ -385,15 +400,7 @@ class FastOutput {
       rep1 = rep0;
       state = state < 7 ? 7 : 10;
       uint16_t* lenCoder = probs + kLenCoder;
-      if (FastBit(lenCoder + kLenChoice, range, code, in) == 0) {
-        len =
-            FastTree(lenCoder + kLenLow + (posState << 3), 3, range, code, in);
-      } else if (FastBit(lenCoder + kLenChoice2, range, code, in) == 0) {
-        len = 8 + FastTree(lenCoder + kLenMid + (posState << 3), 3, range, code,
-                           in);
-      } else {
-        len = 16 + FastTree(lenCoder + kLenHigh, 8, range, code, in);
-      }
+      len = FastLength(lenCoder, posState, range, code, in);
       uint32_t slot = FastTree(probs + kPosSlot + ((len < 3 ? len : 3) << 6), 6,
                                range, code, in);
       uint32_t distance;
@@ -462,15 +469,7 @@ class FastOutput {
         rep0 = back;
       }
       uint16_t* lenCoder = probs + kRepLenCoder;
-      if (FastBit(lenCoder + kLenChoice, range, code, in) == 0) {
-        len =
-            FastTree(lenCoder + kLenLow + (posState << 3), 3, range, code, in);
-      } else if (FastBit(lenCoder + kLenChoice2, range, code, in) == 0) {
-        len = 8 + FastTree(lenCoder + kLenMid + (posState << 3), 3, range, code,
-                           in);
-      } else {
-        len = 16 + FastTree(lenCoder + kLenHigh, 8, range, code, in);
-      }
+      len = FastLength(lenCoder, posState, range, code, in);
       state = state < 7 ? 8 : 11;
     }
 
