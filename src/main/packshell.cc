@@ -5,6 +5,7 @@
 // are all read from inside the one file.
 #include "main/packshell.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unordered_set>
@@ -151,8 +152,12 @@ int StartRuntime(Tcl_Interp* interp, bool* wrapped) {
   if (Crapvfs_Mount(interp, executable, kMountPoint) != TCL_OK) {
     return TCL_ERROR;
   }
+  // Straight into the process environment: through Tcl's env array each
+  // setting walked and converted the whole environment twice, a twentieth
+  // of the start. The array reads the environment afresh at every access,
+  // so scripts see the settings all the same.
   for (const EnvSetting& setting : kLibraryEnvironment) {
-    Tcl_SetVar2(interp, "env", setting.name, setting.value, TCL_GLOBAL_ONLY);
+    setenv(setting.name, setting.value, 1);
   }
   // With tcl_library set, Tcl_Init looks for init.tcl there and nowhere
   // else: a damaged library fails the start instead of quietly taking the
