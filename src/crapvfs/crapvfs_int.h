@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/tcl_holders.h"
@@ -92,6 +93,9 @@ char* AbsolutePath(const char* path);
 // collapsed, "." dropped, ".." never climbing above the mount point, a
 // leading "/" not making it absolute. Empty when nothing remains.
 std::string MemberRelativePath(const std::string& name);
+// The same appended to `out`; false when nothing remains (and nothing was
+// appended).
+bool AppendMemberRelativePath(std::string_view name, std::string* out);
 
 // ---------------------------------------------------------------------------
 // Mount table (mount_table.cc)

@@ -303,7 +303,10 @@ bool PlanMembers(const std::string& mountKey,
   std::unordered_map<std::string_view, bool> isDirectory;
   isDirectory.reserve(2 * members.size() + 1);
   isDirectory[mountKey] = true;
-  auto existingIsMember = [](std::string_view key) {
+  // The first mount, the runtime's own at every start, meets nothing.
+  bool tableEmpty = local.pathTable.numEntries == 0;
+  auto existingIsMember = [tableEmpty](std::string_view key) {
+    if (tableEmpty) return false;
     Tcl_HashEntry* entry =
         Tcl_FindHashEntry(&local.pathTable, std::string(key).c_str());
     return entry &&
@@ -313,10 +316,14 @@ bool PlanMembers(const std::string& mountKey,
   // previous member need no second look.
   std::string_view previousDirectory;
   for (const MemberHeader& header : members) {
-    std::string rel = MemberRelativePath(header.name);
-    if (rel.empty()) return false;  // the mount point itself, or no name
+    std::string memberKey;
+    memberKey.reserve(mountKey.size() + 1 + header.name.size());
+    memberKey.append(mountKey).push_back('/');
+    if (!AppendMemberRelativePath(header.name, &memberKey)) {
+      return false;  // the mount point itself, or no name
+    }
     plan->push_back(
-        PlannedMember{&header, mountKey + "/" + rel, mountKey.size() + 1});
+        PlannedMember{&header, std::move(memberKey), mountKey.size() + 1});
     std::string_view key = plan->back().key;
     std::string_view directory = key.substr(0, key.rfind('/'));
     bool directoriesSeen = directory == previousDirectory;
@@ -330,7 +337,7 @@ bool PlanMembers(const std::string& mountKey,
     }
     auto [it, isNew] = isDirectory.emplace(key, false);
     if (it->second) return false;
-    if (isNew) {
+    if (isNew && !tableEmpty) {
       Tcl_HashEntry* entry =
           Tcl_FindHashEntry(&local.pathTable, plan->back().key.c_str());
       if (entry &&

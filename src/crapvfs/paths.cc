@@ -94,34 +94,42 @@ char* AbsolutePath(const char* path) {
   return result;
 }
 
-std::string MemberRelativePath(const std::string& name) {
+bool AppendMemberRelativePath(std::string_view name, std::string* out) {
+  size_t base = out->size();
   // Nearly every stored name is already in this form.
   bool clean = !name.empty() && name.front() != '/' && name.back() != '/';
   for (size_t start = 0; clean && start < name.size();) {
     size_t end = std::min(name.find('/', start), name.size());
-    std::string_view component(name.data() + start, end - start);
+    std::string_view component = name.substr(start, end - start);
     clean = !component.empty() && component != "." && component != "..";
     start = end + 1;
   }
-  if (clean) return name;
+  if (clean) {
+    out->append(name);
+    return true;
+  }
 
-  std::string result;
   size_t start = 0;
   while (start <= name.size()) {
-    size_t end = name.find('/', start);
-    if (end == std::string::npos) end = name.size();
-    std::string_view component(name.data() + start, end - start);
+    size_t end = std::min(name.find('/', start), name.size());
+    std::string_view component = name.substr(start, end - start);
     if (component.empty() || component == ".") {
       // dropped
     } else if (component == "..") {
-      size_t cut = result.rfind('/');
-      result.resize(cut == std::string::npos ? 0 : cut);
+      size_t cut = out->rfind('/');
+      out->resize(cut == std::string::npos || cut < base ? base : cut);
     } else {
-      if (!result.empty()) result += '/';
-      result.append(component);
+      if (out->size() > base) *out += '/';
+      out->append(component);
     }
     start = end + 1;
   }
+  return out->size() > base;
+}
+
+std::string MemberRelativePath(const std::string& name) {
+  std::string result;
+  AppendMemberRelativePath(name, &result);
   return result;
 }
 
