@@ -6,6 +6,7 @@
 // and opens its input before it writes; when it fails after that, the
 // archive is truncated back to where the call began.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -415,6 +416,12 @@ int AddMember(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[],
   if (nameLength > 0 && name[0] == '/') {
     ++name;
     --nameLength;
+  }
+  // A directory is no member; a native one would fail at its first read,
+  // one inside a mounted archive would read as an empty file.
+  if (S_ISDIR(call.stat.st_mode)) {
+    return Fail(interp, std::string("error adding \"") + call.fileName +
+                            "\": " + Tcl_ErrnoMsg(EISDIR));
   }
   if (call.stat.st_size > kMaxArchiveOffset) {
     return Fail(interp, std::string("error adding \"") + call.fileName +
