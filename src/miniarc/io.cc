@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "common/tcl_holders.h"
@@ -152,8 +153,10 @@ int StartWriting(Tcl_Interp* interp, ArchiveChannel* archive,
                             " still holds output that a flush could not write");
   }
   // Read-ahead of a channel open for reading too leaves the descriptor past
-  // the position that Tcl_Tell reports; the seek drops it.
+  // the position that Tcl_Tell reports; the seek drops it. Without it the
+  // descriptor already stands there, and a system call per member is saved.
   if (positioning == Positioning::kSeekable &&
+      Tcl_InputBuffered(archive->chan) > 0 &&
       Tcl_Seek(archive->chan, archive->start, SEEK_SET) < 0) {
     return WriteError(interp, *archive, Tcl_GetErrno());
   }
@@ -162,9 +165,35 @@ int StartWriting(Tcl_Interp* interp, ArchiveChannel* archive,
 
 InputFile::~InputFile() {
   if (chan_) Tcl_Close(nullptr, chan_);
+  if (ownFd_) close(fd_);
 }
 
 int InputFile::Open(Tcl_Interp* interp, Tcl_Obj* pathPtr, bool inVfs) {
+  // A native file is opened with open(2) on its translated path: a Tcl
+  // channel would first normalise the path with a readlink(2) for every
+  // directory above the file, and set it up as a terminal would need, some
+  // six system calls that made adding 10,000 small files (16 calls each)
+  // slower than `tar -czf` of them. The message on failure is Tcl's.
+  const Tcl_Filesystem* filesystem = Tcl_FSGetFileSystemForPath(pathPtr);
+  if (!inVfs && filesystem &&
+      std::strcmp(filesystem->typeName, "native") == 0) {
+    const char* translated = Tcl_FSGetTranslatedStringPath(interp, pathPtr);
+    if (!translated) return TCL_ERROR;
+    Tcl_DString native;
+    Tcl_UtfToExternalDString(nullptr, translated, -1, &native);
+    Tcl_Free(const_cast<char*>(translated));  // the caller's copy
+    do {
+      fd_ = open(Tcl_DStringValue(&native), O_RDONLY | O_CLOEXEC);
+    } while (fd_ < 0 && errno == EINTR);
+    Tcl_DStringFree(&native);
+    if (fd_ < 0) {
+      const char* reason = Tcl_PosixError(interp);
+      return Fail(interp, std::string("couldn't open \"") +
+                              Tcl_GetString(pathPtr) + "\": " + reason);
+    }
+    ownFd_ = true;
+    return TCL_OK;
+  }
   chan_ = Tcl_FSOpenFileChannel(interp, pathPtr, "r", 0);
   if (!chan_) return TCL_ERROR;
   if (Tcl_SetChannelOption(interp, chan_, "-translation", "binary") != TCL_OK) {

@@ -128,8 +128,9 @@ class InputFile {
   InputFile& operator=(const InputFile&) = delete;
   ~InputFile();
 
-  // Opens `pathPtr` for reading in binary. TCL_ERROR with the message the
-  // open left (Tcl's "couldn't open ...").
+  // Opens `pathPtr` for reading in binary: a file of the native filesystem
+  // by its descriptor alone, any other through a Tcl channel. TCL_ERROR
+  // with Tcl's "couldn't open \"NAME\": " message and the reason.
   int Open(Tcl_Interp* interp, Tcl_Obj* pathPtr, bool inVfs);
 
   // Miniarc_Read on the file: a count, 0 at end of file, -1 with errno.
@@ -139,8 +140,9 @@ class InputFile {
   int fd() const { return fd_; }
 
  private:
-  Tcl_Channel chan_ = nullptr;
+  Tcl_Channel chan_ = nullptr;  // null for a native file
   int fd_ = -1;
+  bool ownFd_ = false;  // fd_ was opened here, not taken from chan_
 };
 
 // The part that every add-file command shares, up to the options: the
