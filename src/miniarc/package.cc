@@ -1,0 +1,37 @@
+// The package "miniarc": its initialisation, which packshell::loadMiniarc
+// runs and which also serves as the static package's init function, and the
+// zip stub.
+#include "miniarc/miniarc.h"
+
+#include "miniarc/miniarc_int.h"
+#include "sha1/sha1.h"
+
+namespace miniarc {
+
+int MiniarcZipAddFileObjCmd(ClientData, Tcl_Interp* interp, int,
+                            Tcl_Obj* const[]) {
+  // A stub that reported success would let a script ship an archive without
+  // the file it meant to add.
+  return Fail(interp, "zip archives are not supported");
+}
+
+}  // namespace miniarc
+
+int Miniarc_Init(Tcl_Interp* interp) {
+  // The order is fixed: sha1 first, then each group of commands followed by
+  // the packages that announce it, "miniarc" last of all.
+  Sha1_Init(interp);
+  // The tar member writer and its package "miniarc::tar" come here.
+  Tcl_CreateObjCommand(interp, "miniarc::zip::addfile",
+                       miniarc::MiniarcZipAddFileObjCmd, nullptr, nullptr);
+  Tcl_CreateObjCommand(interp, "miniarc::crap::none::addfile",
+                       miniarc::MiniarcCrapAddNoneObjCmd, nullptr, nullptr);
+  Tcl_CreateObjCommand(interp, "miniarc::crap::zlib::addfile",
+                       miniarc::MiniarcCrapAddZlibObjCmd, nullptr, nullptr);
+  Tcl_PkgProvide(interp, "miniarc::crap", "0.1");
+  Tcl_PkgProvide(interp, "miniarc::crap::none", "0.1");
+  Tcl_PkgProvide(interp, "miniarc::crap::zlib", "0.1");
+  // miniarc::gzip and miniarc::gunzip come here.
+  Tcl_PkgProvide(interp, "miniarc", "0.1");
+  return TCL_OK;
+}
