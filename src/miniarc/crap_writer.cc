@@ -1,5 +1,6 @@
-// The CRAP member writers, miniarc::crap::none::addfile (stored) and
-// miniarc::crap::zlib::addfile (raw deflate): each appends one member, its
+// The CRAP member writers, miniarc::crap::none::addfile (stored),
+// miniarc::crap::zlib::addfile (raw deflate) and miniarc::crap::lzma::addfile
+// (LZMA, as the runtime's decoder reads it): each appends one member, its
 // header and then the file's bytes, at the archive channel's position and
 // leaves the channel just after it. The header's layout comes from the
 // archive format unit that the mount reads with. A call checks everything
@@ -18,6 +19,7 @@
 
 #include "common/alloc.h"
 #include "crapvfs/archive_format.h"
+#include "miniarc/lzma_encoder.h"
 #include "miniarc/miniarc_int.h"
 
 namespace miniarc {
@@ -44,6 +46,18 @@ constexpr char kArchiveTooLarge[] =
 std::string DeflateError(const z_stream& stream) {
   return std::string("unexpected zlib deflate error: ") +
          (stream.msg ? stream.msg : "");
+}
+
+std::string LzmaError(lzma_ret code) {
+  switch (code) {
+    case LZMA_MEM_ERROR:
+    case LZMA_MEMLIMIT_ERROR:
+      return "unexpected lzma error: not enough memory";
+    case LZMA_OPTIONS_ERROR:
+      return "unexpected lzma error: unsupported options";
+    default:
+      return "unexpected lzma error: code " + std::to_string(code);
+  }
 }
 
 // What one call writes with: its two buffers and the deflate stream.
@@ -344,6 +358,41 @@ bool CopyDeflated(InputFile* input, MemberWriter* out, z_stream* stream,
   }
 }
 
+// LZMA: one stream for the member, its dictionary sized from the file's
+// stated size (see LzmaMemberEncoder).
+bool CopyLzma(InputFile* input, MemberWriter* out, int64_t statedSize,
+              int preset, char* inputBuffer, int bufferSize) {
+  LzmaMemberEncoder encoder;
+  lzma_ret code = encoder.Start(static_cast<uint64_t>(statedSize),
+                                static_cast<uint32_t>(preset));
+  if (code != LZMA_OK) return out->Fail(LzmaError(code));
+  bool finish = false;
+  const uint8_t* next = nullptr;
+  size_t available = 0;
+  for (;;) {
+    if (available == 0 && !finish) {
+      int n = input->Read(inputBuffer, bufferSize);
+      if (n < 0) return out->FailRead(errno);
+      if (n == 0) {
+        finish = true;
+      } else {
+        if (!out->CountInput(n)) return false;
+        next = reinterpret_cast<const uint8_t*>(inputBuffer);
+        available = static_cast<size_t>(n);
+      }
+    }
+    size_t written = 0;
+    code = encoder.Code(&next, &available,
+                        reinterpret_cast<uint8_t*>(out->space()),
+                        static_cast<size_t>(out->spaceLeft()), &written,
+                        finish);
+    out->Commit(static_cast<int>(written));
+    if (code == LZMA_STREAM_END) return true;
+    if (code != LZMA_OK) return out->Fail(LzmaError(code));
+    if (out->spaceLeft() == 0 && !out->Drain()) return false;
+  }
+}
+
 enum Option {
   kBufferSizeOption,
   kLevelOption,
@@ -360,7 +409,7 @@ const OptionSpec kStoredOptions[] = {
     {"-name", OptionType::kText},      {"-temp", OptionType::kAny},
     {nullptr, OptionType::kAny}};
 
-const OptionSpec kDeflateOptions[] = {
+const OptionSpec kCompressedOptions[] = {
     {"-buffersize", OptionType::kInt}, {"-level", OptionType::kInt},
     {"-method", OptionType::kAny},     {"-mtime", OptionType::kLong},
     {"-name", OptionType::kText},      {"-temp", OptionType::kAny},
@@ -374,13 +423,15 @@ int AddMember(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[],
     return TCL_ERROR;
   }
   bool deflated = method == crapvfs::kMethodDeflate;
+  bool lzma = method == crapvfs::kMethodLzma;
+  bool compressed = deflated || lzma;
   OptionValue values[kOptionCount];
   if (ParseOptionList(interp, call.options,
-                      deflated ? kDeflateOptions : kStoredOptions,
+                      compressed ? kCompressedOptions : kStoredOptions,
                       values) != TCL_OK) {
     return TCL_ERROR;
   }
-  int bufferSize = deflated ? kDeflateBufferSize : kStoredBufferSize;
+  int bufferSize = compressed ? kDeflateBufferSize : kStoredBufferSize;
   if (values[kBufferSizeOption].given) {
     bufferSize = static_cast<int>(values[kBufferSizeOption].number);
     if (bufferSize < 1) {
@@ -388,10 +439,12 @@ int AddMember(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[],
     }
   }
   int level = kDefaultLevel;
-  if (deflated && values[kLevelOption].given) {
+  if (compressed && values[kLevelOption].given) {
     level = static_cast<int>(values[kLevelOption].number);
-    if (level < 1 || level > 9) {
-      return Fail(interp, "invalid level: must be between 1 and 9");
+    // LZMA's presets begin at 0, the fastest.
+    if (level < (lzma ? 0 : 1) || level > 9) {
+      return Fail(interp, lzma ? "invalid level: must be between 0 and 9"
+                               : "invalid level: must be between 1 and 9");
     }
   }
   int64_t mtime = values[kMtimeOption].given ? values[kMtimeOption].number
@@ -438,7 +491,7 @@ int AddMember(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[],
 
   WorkspaceLease lease;
   Workspace& workspace = lease.get();
-  if (!workspace.Reserve(deflated ? bufferSize : 0,
+  if (!workspace.Reserve(compressed ? bufferSize : 0,
                          size_t{kRecordSize} + bufferSize)) {
     return Fail(interp, "not enough memory for buffers of " +
                             std::to_string(bufferSize) + " bytes");
@@ -461,9 +514,12 @@ int AddMember(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[],
   // From here on the archive changes: a failure takes it back.
   MemberWriter out(&call.archive, call.fileName, workspace.output(),
                    bufferSize);
-  bool copied = deflated ? CopyDeflated(&input, &out, stream,
-                                        workspace.input(), bufferSize)
-                         : CopyStored(&input, &out);
+  bool copied =
+      deflated ? CopyDeflated(&input, &out, stream, workspace.input(),
+                              bufferSize)
+      : lzma   ? CopyLzma(&input, &out, call.stat.st_size, level,
+                          workspace.input(), bufferSize)
+               : CopyStored(&input, &out);
   if (copied) {
     // The size read, not the size stated before: a file that changed
     // meanwhile still gives a member whose header matches its data.
@@ -490,6 +546,11 @@ int MiniarcCrapAddNoneObjCmd(ClientData, Tcl_Interp* interp, int objc,
 int MiniarcCrapAddZlibObjCmd(ClientData, Tcl_Interp* interp, int objc,
                              Tcl_Obj* const objv[]) {
   return AddMember(interp, objc, objv, crapvfs::kMethodDeflate);
+}
+
+int MiniarcCrapAddLzmaObjCmd(ClientData, Tcl_Interp* interp, int objc,
+                             Tcl_Obj* const objv[]) {
+  return AddMember(interp, objc, objv, crapvfs::kMethodLzma);
 }
 
 }  // namespace miniarc

@@ -182,5 +182,24 @@ int MiniarcCrapAddNoneObjCmd(ClientData clientData, Tcl_Interp* interp,
                              int objc, Tcl_Obj* const objv[]);
 int MiniarcCrapAddZlibObjCmd(ClientData clientData, Tcl_Interp* interp,
                              int objc, Tcl_Obj* const objv[]);
+// miniarc::crap::lzma::addfile: the same options as the deflate writer,
+// -level being LZMA's preset, 0 to 9 (default 6).
+int MiniarcCrapAddLzmaObjCmd(ClientData clientData, Tcl_Interp* interp,
+                             int objc, Tcl_Obj* const objv[]);
+// miniarc::crap::copy miniarcHandle nativeHandle memberPath ?options?:
+// appends a member of a mounted archive as it is stored there, header and
+// data, without decoding it (options -name and -mtime, as the writers').
+int MiniarcCrapCopyObjCmd(ClientData clientData, Tcl_Interp* interp,
+                          int objc, Tcl_Obj* const objv[]);
+// miniarc::crap::end miniarcHandle nativeHandle firstHeaderOffset: writes
+// the end record that closes an archive whose first member header is at
+// the offset given.
+int MiniarcCrapEndObjCmd(ClientData clientData, Tcl_Interp* interp,
+                         int objc, Tcl_Obj* const objv[]);
+// miniarc::crap::start mountPoint: where the archive mounted there begins
+// in its file, that is the size of whatever precedes it (for a wrapped
+// executable, the runtime).
+int MiniarcCrapStartObjCmd(ClientData clientData, Tcl_Interp* interp,
+                           int objc, Tcl_Obj* const objv[]);
 
 }  // namespace miniarc

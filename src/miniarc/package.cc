@@ -28,9 +28,20 @@ int Miniarc_Init(Tcl_Interp* interp) {
                        miniarc::MiniarcCrapAddNoneObjCmd, nullptr, nullptr);
   Tcl_CreateObjCommand(interp, "miniarc::crap::zlib::addfile",
                        miniarc::MiniarcCrapAddZlibObjCmd, nullptr, nullptr);
+  // Beyond the writers above, for the wrap tool: LZMA members, members
+  // copied as stored, the end record and where a mounted archive begins.
+  Tcl_CreateObjCommand(interp, "miniarc::crap::lzma::addfile",
+                       miniarc::MiniarcCrapAddLzmaObjCmd, nullptr, nullptr);
+  Tcl_CreateObjCommand(interp, "miniarc::crap::copy",
+                       miniarc::MiniarcCrapCopyObjCmd, nullptr, nullptr);
+  Tcl_CreateObjCommand(interp, "miniarc::crap::end",
+                       miniarc::MiniarcCrapEndObjCmd, nullptr, nullptr);
+  Tcl_CreateObjCommand(interp, "miniarc::crap::start",
+                       miniarc::MiniarcCrapStartObjCmd, nullptr, nullptr);
   Tcl_PkgProvide(interp, "miniarc::crap", "0.1");
   Tcl_PkgProvide(interp, "miniarc::crap::none", "0.1");
   Tcl_PkgProvide(interp, "miniarc::crap::zlib", "0.1");
+  Tcl_PkgProvide(interp, "miniarc::crap::lzma", "0.1");
   // miniarc::gzip and miniarc::gunzip come here.
   Tcl_PkgProvide(interp, "miniarc", "0.1");
   return TCL_OK;
