@@ -473,7 +473,7 @@ int AddMember(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[],
     stream = workspace.stream();
   }
   InputFile input;
-  if (input.Open(interp, call.path, call.inVfs) != TCL_OK ||
+  if (input.Open(interp, call.path, call.stat, call.inVfs) != TCL_OK ||
       StartWriting(interp, &call.archive, Positioning::kSeekable) != TCL_OK) {
     return TCL_ERROR;
   }
