@@ -89,7 +89,8 @@ for {set i 0} {$i < $smallCount} {incr i} {
     writeBinary $dir/f$i.tcl [string range $corpus $start [expr {$start + $size - 1}]]
 }
 unset corpus text
-lassign [benchlib::bestPair $repeats {
+# Each run takes under a second: more of them, for a machine that is shared.
+lassign [benchlib::bestPair [expr {$repeats * 2}] {
     deflateTree $tmp/tree $tmp/tree.crap
 } {
     exec tar -czf $tmp/tree.tgz -C $tmp/tree .

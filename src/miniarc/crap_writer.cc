@@ -83,6 +83,15 @@ class Workspace {
   char* input() { return input_.get(); }
   char* output() { return output_.get(); }
 
+  // Gives back the stream and both buffers.
+  void Release() {
+    EndStream();
+    input_.reset();
+    inputCapacity_ = 0;
+    output_.reset();
+    outputCapacity_ = 0;
+  }
+
   // Gives back buffers too large to keep between calls.
   void TrimBuffers() {
     if (inputCapacity_ > kKeptBufferBytes) {
@@ -150,9 +159,15 @@ class WorkspaceLease {
     if (kept_.busy) {
       own_ = std::make_unique<Workspace>();
       workspace_ = own_.get();
-    } else {
-      kept_.busy = true;
-      workspace_ = &kept_.workspace;
+      return;
+    }
+    kept_.busy = true;
+    workspace_ = &kept_.workspace;
+    // The buffers come from Tcl's allocator: they must go back while Tcl
+    // still runs, not from the thread's destructors after it has finished.
+    if (!kept_.releaseRegistered) {
+      Tcl_CreateThreadExitHandler(ReleaseKept, nullptr);
+      kept_.releaseRegistered = true;
     }
   }
   WorkspaceLease(const WorkspaceLease&) = delete;
@@ -168,7 +183,12 @@ class WorkspaceLease {
   struct Kept {
     Workspace workspace;
     bool busy = false;
+    bool releaseRegistered = false;
   };
+  static void ReleaseKept(ClientData) {
+    kept_.workspace.Release();
+    kept_.releaseRegistered = false;
+  }
   static thread_local Kept kept_;
   std::unique_ptr<Workspace> own_;
   Workspace* workspace_;
@@ -506,7 +526,7 @@ int AddMember(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[],
     stream = workspace.stream();
   }
   InputFile input;
-  if (input.Open(interp, call.path, call.inVfs) != TCL_OK ||
+  if (input.Open(interp, call.path, call.stat, call.inVfs) != TCL_OK ||
       StartWriting(interp, &call.archive, Positioning::kSeekable) != TCL_OK) {
     return TCL_ERROR;
   }

@@ -5,6 +5,7 @@
 // checks that every add-file command makes before it writes anything, and
 // the undo of a failed call.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -168,7 +169,8 @@ InputFile::~InputFile() {
   if (ownFd_) close(fd_);
 }
 
-int InputFile::Open(Tcl_Interp* interp, Tcl_Obj* pathPtr, bool inVfs) {
+int InputFile::Open(Tcl_Interp* interp, Tcl_Obj* pathPtr,
+                    const Tcl_StatBuf& stat, bool inVfs) {
   // A native file is opened with open(2) on its translated path: a Tcl
   // channel would first normalise the path with a readlink(2) for every
   // directory above the file, and set it up as a terminal would need, some
@@ -192,6 +194,7 @@ int InputFile::Open(Tcl_Interp* interp, Tcl_Obj* pathPtr, bool inVfs) {
                               Tcl_GetString(pathPtr) + "\": " + reason);
     }
     ownFd_ = true;
+    if (S_ISREG(stat.st_mode)) statedSize_ = stat.st_size;
     return TCL_OK;
   }
   chan_ = Tcl_FSOpenFileChannel(interp, pathPtr, "r", 0);
@@ -207,7 +210,16 @@ int InputFile::Open(Tcl_Interp* interp, Tcl_Obj* pathPtr, bool inVfs) {
 
 int InputFile::Read(char* buffer, int toRead) {
   if (fd_ < 0) return Tcl_Read(chan_, buffer, toRead);
-  return ReadDescriptor(fd_, buffer, toRead);
+  if (atEnd_) return 0;
+  int n = ReadDescriptor(fd_, buffer, toRead);
+  if (n <= 0) return n;
+  bytesRead_ += n;
+  // A regular file's read comes back short only at the end of the file:
+  // when it also brings the count to the size stated, the read that would
+  // return 0 is saved, one system call in nine for a small file. A file
+  // that grew meanwhile is read on to its real end.
+  if (n < toRead && bytesRead_ == statedSize_) atEnd_ = true;
+  return n;
 }
 
 int BeginAddFile(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[],

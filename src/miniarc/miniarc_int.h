@@ -128,10 +128,12 @@ class InputFile {
   InputFile& operator=(const InputFile&) = delete;
   ~InputFile();
 
-  // Opens `pathPtr` for reading in binary: a file of the native filesystem
-  // by its descriptor alone, any other through a Tcl channel. TCL_ERROR
-  // with Tcl's "couldn't open \"NAME\": " message and the reason.
-  int Open(Tcl_Interp* interp, Tcl_Obj* pathPtr, bool inVfs);
+  // Opens `pathPtr`, whose status is `stat`, for reading in binary: a file
+  // of the native filesystem by its descriptor alone, any other through a
+  // Tcl channel. TCL_ERROR with Tcl's "couldn't open \"NAME\": " message
+  // and the reason.
+  int Open(Tcl_Interp* interp, Tcl_Obj* pathPtr, const Tcl_StatBuf& stat,
+           bool inVfs);
 
   // Miniarc_Read on the file: a count, 0 at end of file, -1 with errno.
   int Read(char* buffer, int toRead);
@@ -143,6 +145,9 @@ class InputFile {
   Tcl_Channel chan_ = nullptr;  // null for a native file
   int fd_ = -1;
   bool ownFd_ = false;  // fd_ was opened here, not taken from chan_
+  int64_t statedSize_ = -1;  // a native regular file's size, else -1
+  int64_t bytesRead_ = 0;
+  bool atEnd_ = false;  // a short read reached the stated size
 };
 
 // The part that every add-file command shares, up to the options: the

@@ -3,7 +3,6 @@
 // commands. Each command passes its own table.
 #include <cstring>
 
-#include "common/tcl_result.h"
 #include "miniarc/miniarc_int.h"
 
 namespace miniarc {
@@ -63,13 +62,6 @@ int ParseOptionList(Tcl_Interp* interp, Tcl_Obj* list, const OptionSpec* table,
     return TCL_ERROR;
   }
   return ParseOptionWords(interp, objc, objv, table, values, nullptr);
-}
-
-int Fail(Tcl_Interp* interp, const std::string& message) {
-  packshell::SetErrorResult(
-      interp, Tcl_NewStringObj(message.data(),
-                               static_cast<int>(message.size())));
-  return TCL_ERROR;
 }
 
 }  // namespace miniarc
