@@ -61,6 +61,21 @@ bool CopyStoredBytes(crapvfs::CrapvfsFile* member, ArchiveChannel* archive,
   return true;
 }
 
+// Starts writing to the archive with `record`; when that write fails the
+// archive is taken back and the error set.
+int WriteFirstRecord(Tcl_Interp* interp, ArchiveChannel* archive,
+                     const char* record) {
+  if (StartWriting(interp, archive, Positioning::kSeekable) != TCL_OK) {
+    return TCL_ERROR;
+  }
+  if (!WriteArchive(archive, record, kRecordSize)) {
+    int code = errno;
+    UndoWrites(archive);
+    return WriteError(interp, *archive, code);
+  }
+  return TCL_OK;
+}
+
 }  // namespace
 
 int MiniarcCrapCopyObjCmd(ClientData, Tcl_Interp* interp, int objc,
@@ -99,8 +114,8 @@ int MiniarcCrapCopyObjCmd(ClientData, Tcl_Interp* interp, int objc,
     return Fail(interp, "filename too long");
   }
   if (!name.empty() && name.front() == '/') name.remove_prefix(1);
-  int64_t mtime = values[kMtimeOption].given ? values[kMtimeOption].number
-                                             : member->mtime;
+  int64_t mtime =
+      values[kMtimeOption].given ? values[kMtimeOption].number : member->mtime;
   char header[kRecordSize];
   if (!crapvfs::EncodeMemberHeader(
           {name, static_cast<crapvfs::MemberMethod>(member->method),
@@ -110,20 +125,14 @@ int MiniarcCrapCopyObjCmd(ClientData, Tcl_Interp* interp, int objc,
   }
   if (archive.start + kRecordSize + member->compressedSize >
       crapvfs::kMaxArchiveOffset - kRecordSize) {
-    return Fail(interp, "archive too large: the format's offsets stop at 2 GiB");
+    return Fail(interp,
+                "archive too large: the format's offsets stop at 2 GiB");
   }
   packshell::MemPtr<char> buffer(
       static_cast<char*>(packshell::MemAttemptAlloc(kCopyChunk)));
   if (!buffer) return Fail(interp, "not enough memory");
-  if (StartWriting(interp, &archive, Positioning::kSeekable) != TCL_OK) {
-    return TCL_ERROR;
-  }
   // From here on the archive changes: a failure takes it back.
-  if (!WriteArchive(&archive, header, kRecordSize)) {
-    int code = errno;
-    UndoWrites(&archive);
-    return WriteError(interp, archive, code);
-  }
+  if (WriteFirstRecord(interp, &archive, header) != TCL_OK) return TCL_ERROR;
   if (!CopyStoredBytes(member, &archive, buffer.get())) {
     int sourceFailure = errno;
     UndoWrites(&archive);
@@ -156,15 +165,7 @@ int MiniarcCrapEndObjCmd(ClientData, Tcl_Interp* interp, int objc,
                             ": the archive ends at " +
                             std::to_string(archive.start));
   }
-  if (StartWriting(interp, &archive, Positioning::kSeekable) != TCL_OK) {
-    return TCL_ERROR;
-  }
-  if (!WriteArchive(&archive, record, kRecordSize)) {
-    int code = errno;
-    UndoWrites(&archive);
-    return WriteError(interp, archive, code);
-  }
-  return TCL_OK;
+  return WriteFirstRecord(interp, &archive, record);
 }
 
 int MiniarcCrapStartObjCmd(ClientData, Tcl_Interp* interp, int objc,
@@ -175,8 +176,8 @@ int MiniarcCrapStartObjCmd(ClientData, Tcl_Interp* interp, int objc,
   }
   crapvfs::CrapvfsFile* node = crapvfs::GetCrapvfsFile(objv[1]);
   if (!node || node->parent) {
-    return Fail(interp, std::string("not a mount point: ") +
-                            Tcl_GetString(objv[1]));
+    return Fail(interp,
+                std::string("not a mount point: ") + Tcl_GetString(objv[1]));
   }
   Tcl_SetObjResult(interp, Tcl_NewWideIntObj(node->archive->archiveStart));
   return TCL_OK;

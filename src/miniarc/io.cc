@@ -35,12 +35,15 @@ int ReadDescriptor(int fd, char* buffer, int toRead) {
   }
 }
 
-// write(2) until every byte is out; a write that makes no progress without
-// an error (which a regular file never does) counts as an I/O error rather
-// than being retried for ever.
-bool WriteDescriptor(int fd, const char* data, size_t length) {
+// write(2), or pwrite(2) at `offset` when it is not negative, until every
+// byte is out; a write that makes no progress without an error (which a
+// regular file never does) counts as an I/O error rather than being retried
+// for ever.
+bool WriteDescriptor(int fd, const char* data, size_t length,
+                     int64_t offset = -1) {
   while (length > 0) {
-    ssize_t n = write(fd, data, length);
+    ssize_t n =
+        offset < 0 ? write(fd, data, length) : pwrite(fd, data, length, offset);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -51,13 +54,12 @@ bool WriteDescriptor(int fd, const char* data, size_t length) {
     }
     data += n;
     length -= static_cast<size_t>(n);
+    if (offset >= 0) offset += n;
   }
   return true;
 }
 
-std::string Quoted(const char* name) {
-  return std::string("\"") + name + "\"";
-}
+std::string Quoted(const char* name) { return std::string("\"") + name + "\""; }
 
 }  // namespace
 
@@ -69,21 +71,8 @@ bool WriteArchive(ArchiveChannel* archive, const char* data, int64_t length) {
 bool WriteArchiveAt(ArchiveChannel* archive, const char* data, int length,
                     int64_t offset) {
   archive->written = true;
-  while (length > 0) {
-    ssize_t n = pwrite(archive->fd, data, static_cast<size_t>(length), offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    data += n;
-    length -= static_cast<int>(n);
-    offset += n;
-  }
-  return true;
+  return WriteDescriptor(archive->fd, data, static_cast<size_t>(length),
+                         offset);
 }
 
 void UndoWrites(ArchiveChannel* archive) {
@@ -237,7 +226,8 @@ int BeginAddFile(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[],
   call->fileName = Tcl_GetStringFromObj(objv[3], &call->fileNameLength);
   if (Tcl_FSStat(call->path, &call->stat) != 0) {
     const char* reason = Tcl_PosixError(interp);
-    return Fail(interp, "error adding " + Quoted(call->fileName) + ": " + reason);
+    return Fail(interp,
+                "error adding " + Quoted(call->fileName) + ": " + reason);
   }
   call->inVfs = Miniarc_PathIsInVFS(call->path) != 0;
   call->options = objc > 4 ? objv[4] : nullptr;

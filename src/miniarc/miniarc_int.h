@@ -39,7 +39,7 @@ struct OptionSpec {
 // What a parse found for one row of the table, at the same index.
 struct OptionValue {
   bool given = false;
-  long number = 0;        // kInt and kLong
+  long number = 0;         // kInt and kLong
   packshell::ObjRef text;  // kText and kAny: the value object
 };
 
@@ -144,7 +144,7 @@ class InputFile {
  private:
   Tcl_Channel chan_ = nullptr;  // null for a native file
   int fd_ = -1;
-  bool ownFd_ = false;  // fd_ was opened here, not taken from chan_
+  bool ownFd_ = false;       // fd_ was opened here, not taken from chan_
   int64_t statedSize_ = -1;  // a native regular file's size, else -1
   int64_t bytesRead_ = 0;
   bool atEnd_ = false;  // a short read reached the stated size
@@ -154,12 +154,12 @@ class InputFile {
 // argument count, the archive channel, the input path and its status.
 struct AddFileCall {
   ArchiveChannel archive;
-  Tcl_Obj* path = nullptr;       // objv[3], alive for the call
+  Tcl_Obj* path = nullptr;         // objv[3], alive for the call
   const char* fileName = nullptr;  // its text as passed
   int fileNameLength = 0;
   Tcl_StatBuf stat;
-  bool inVfs = false;           // Miniarc_PathIsInVFS of the path
-  Tcl_Obj* options = nullptr;   // objv[4], or null
+  bool inVfs = false;          // Miniarc_PathIsInVFS of the path
+  Tcl_Obj* options = nullptr;  // objv[4], or null
 };
 
 // The usage text of the add-file commands.
@@ -180,8 +180,8 @@ int Fail(Tcl_Interp* interp, const std::string& message);
 // Commands.
 
 // miniarc::zip::addfile: refuses, whatever its arguments.
-int MiniarcZipAddFileObjCmd(ClientData clientData, Tcl_Interp* interp,
-                            int objc, Tcl_Obj* const objv[]);
+int MiniarcZipAddFileObjCmd(ClientData clientData, Tcl_Interp* interp, int objc,
+                            Tcl_Obj* const objv[]);
 // miniarc::crap::none::addfile and miniarc::crap::zlib::addfile.
 int MiniarcCrapAddNoneObjCmd(ClientData clientData, Tcl_Interp* interp,
                              int objc, Tcl_Obj* const objv[]);
@@ -194,17 +194,17 @@ int MiniarcCrapAddLzmaObjCmd(ClientData clientData, Tcl_Interp* interp,
 // miniarc::crap::copy miniarcHandle nativeHandle memberPath ?options?:
 // appends a member of a mounted archive as it is stored there, header and
 // data, without decoding it (options -name and -mtime, as the writers').
-int MiniarcCrapCopyObjCmd(ClientData clientData, Tcl_Interp* interp,
-                          int objc, Tcl_Obj* const objv[]);
+int MiniarcCrapCopyObjCmd(ClientData clientData, Tcl_Interp* interp, int objc,
+                          Tcl_Obj* const objv[]);
 // miniarc::crap::end miniarcHandle nativeHandle firstHeaderOffset: writes
 // the end record that closes an archive whose first member header is at
 // the offset given.
-int MiniarcCrapEndObjCmd(ClientData clientData, Tcl_Interp* interp,
-                         int objc, Tcl_Obj* const objv[]);
+int MiniarcCrapEndObjCmd(ClientData clientData, Tcl_Interp* interp, int objc,
+                         Tcl_Obj* const objv[]);
 // miniarc::crap::start mountPoint: where the archive mounted there begins
 // in its file, that is the size of whatever precedes it (for a wrapped
 // executable, the runtime).
-int MiniarcCrapStartObjCmd(ClientData clientData, Tcl_Interp* interp,
-                           int objc, Tcl_Obj* const objv[]);
+int MiniarcCrapStartObjCmd(ClientData clientData, Tcl_Interp* interp, int objc,
+                           Tcl_Obj* const objv[]);
 
 }  // namespace miniarc

@@ -1,9 +1,8 @@
 // The package "miniarc": its initialisation, which packshell::loadMiniarc
 // runs and which also serves as the static package's init function, the zip
 // stub, and the one way its commands fail with a message.
-#include "miniarc/miniarc.h"
-
 #include "common/tcl_result.h"
+#include "miniarc/miniarc.h"
 #include "miniarc/miniarc_int.h"
 #include "sha1/sha1.h"
 
@@ -11,8 +10,8 @@ namespace miniarc {
 
 int Fail(Tcl_Interp* interp, const std::string& message) {
   packshell::SetErrorResult(
-      interp, Tcl_NewStringObj(message.data(),
-                               static_cast<int>(message.size())));
+      interp,
+      Tcl_NewStringObj(message.data(), static_cast<int>(message.size())));
   return TCL_ERROR;
 }
 
