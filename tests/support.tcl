@@ -9,8 +9,8 @@ namespace eval ::support {
 # (made under the test's temporary directory when relative) and returns the
 # absolute path.
 #
-# Tests ask for the same archive again and again, and starting Python costs
-# more than most tests: an archive still holding exactly the bytes written
+# One mkcrap.py process serves the whole test file: starting Python costs
+# more than most tests. An archive still holding exactly the bytes written
 # for the same description is not written again.
 proc mkcrap {path description} {
     set path [file join [tcltest::temporaryDirectory] $path]
@@ -20,9 +20,32 @@ proc mkcrap {path description} {
             return $path
         }
     }
-    exec python3 $::support::mkcrap $path << $description
+    set request [encoding convertto utf-8 $path\n$description]
+    set writer [::support::writer]
+    puts -nonewline $writer [string length $request]\n$request
+    flush $writer
+    if {[gets $writer answer] < 0} {
+        catch {close $writer}
+        unset ::support::writerChannel
+        error "mkcrap: the writer process ended"
+    }
+    if {$answer ne "ok"} {
+        error "mkcrap: [string range $answer 6 end]"
+    }
     set ::support::written($path) [list $description [readBinary $path]]
     return $path
+}
+
+# The channel to this test file's mkcrap.py process, started on first use.
+# It ends when the runtime exits and closes the channel.
+proc ::support::writer {} {
+    variable writerChannel
+    variable mkcrap
+    if {![info exists writerChannel]} {
+        set writerChannel [open |[list python3 $mkcrap --serve 2>@stderr] r+]
+        fconfigure $writerChannel -translation binary -buffering full
+    }
+    return $writerChannel
 }
 
 # Unmounts every archive the tests mounted, so that no test sees what another
