@@ -3,7 +3,36 @@
 namespace eval ::support {
     variable testsDir [file dirname [file normalize [info script]]]
     variable mkcrap [file join $testsDir tools mkcrap.py]
+    # Constraint name -> what it stands for, for the runner's report.
+    variable buildProducts
+    variable hostFeatures
 }
+
+# Declares a constraint on something the build makes. A test skipped for
+# want of it is a failure of the run (tests/run.tcl): a run that passes
+# must have run it.
+proc buildProduct {name description available} {
+    set ::support::buildProducts($name) $description
+    tcltest::testConstraint $name [expr {!!$available}]
+}
+
+# Declares a constraint on the host or on the kind of build, which may be
+# missing for good reasons; tests skipped for it are reported with
+# `description`.
+proc hostFeature {name description available} {
+    set ::support::hostFeatures($name) $description
+    tcltest::testConstraint $name [expr {!!$available}]
+}
+
+# The bare runtime and the wrapped example, which tests/run.tcl finds beside
+# the runtime when the environment does not name them.
+buildProduct bare "the bare runtime (PACKSHELL_BARE=[
+    expr {[info exists ::env(PACKSHELL_BARE)] ? $::env(PACKSHELL_BARE) : ""}])" [expr {
+    [info exists ::env(PACKSHELL_BARE)] && [file executable $::env(PACKSHELL_BARE)]}]
+buildProduct examples "the wrapped example (PACKSHELL_EXAMPLES=[
+    expr {[info exists ::env(PACKSHELL_EXAMPLES)] ? $::env(PACKSHELL_EXAMPLES) : ""}])" [expr {
+    [info exists ::env(PACKSHELL_EXAMPLES)] &&
+    [file executable $::env(PACKSHELL_EXAMPLES)/wordfreq]}]
 
 # Writes an archive described in mkcrap.py's directive language to `path`
 # (made under the test's temporary directory when relative) and returns the
