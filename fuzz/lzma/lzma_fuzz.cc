@@ -1,4 +1,5 @@
-// libFuzzer target for the LZMA decoder. Each input is a member's LZMA data.
+// libFuzzer target for the LZMA decoder. Each input is a member's LZMA data,
+// at most 4 KiB, of which at most 16 KiB of output is decoded.
 // It is decoded in one call and again in a division of input and output
 // windows drawn from the input's hash: both must give the same result and
 // the same bytes. Where liblzma's raw LZMA1 decoder accepts the stream, our
@@ -23,8 +24,23 @@
 namespace {
 
 // Output taken per input; also the output bound, as a member channel would
-// state it, so the dictionary stays at 128 KiB or less.
-constexpr uint32_t kMaxOutput = 1u << 17;
+// state it, so the dictionary stays at 16 KiB or less. Each input is decoded
+// three or four times, once a byte per call, so its cost grows with its
+// output: with 128 KiB the target ran 140-190 inputs a second.
+constexpr uint32_t kMaxOutput = 1u << 14;
+
+// Properties with lc + lp above this are not fuzzed: their probability
+// tables (up to 6 MiB at lc 8, lp 4) are set up anew by every decode, and
+// those few inputs took most of the time. Measured over 20 s with the
+// options of `make fuzz-run` on the 2-core test machine: 4 KiB of output and
+// every lc + lp, 690 inputs a second; 16 KiB and lc + lp <= 8, 1,370. The decoder's unit tests decode
+// a stream under every properties byte, 224 included.
+constexpr uint32_t kMaxLcPlusLp = 8;
+
+// Longer inputs are not decoded, so that the cost of one input stays bounded
+// whatever the fuzzer is told; 4 KiB of input is enough to reach the output
+// bound, and `make fuzz-run` gives -max_len=4096 as well.
+constexpr size_t kMaxInput = 4096;
 
 enum class Result { kFailed, kEnd, kStopped };
 
@@ -211,6 +227,11 @@ void CompareWithLiblzma(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > kMaxInput) return 0;
+  if (size > 0 && data[0] <= 224 &&
+      data[0] % 9 + (data[0] / 9) % 5 > kMaxLcPlusLp) {
+    return 0;
+  }
   Outcome whole = DecodeWhole(data, size);
   Rng rng{Hash(data, size) | 1};
   Outcome divided = DecodeDivided(data, size, rng, false);
