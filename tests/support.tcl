@@ -24,15 +24,22 @@ proc hostFeature {name description available} {
     tcltest::testConstraint $name [expr {!!$available}]
 }
 
-# The bare runtime and the wrapped example, which tests/run.tcl finds beside
-# the runtime when the environment does not name them.
-buildProduct bare "the bare runtime (PACKSHELL_BARE=[
-    expr {[info exists ::env(PACKSHELL_BARE)] ? $::env(PACKSHELL_BARE) : ""}])" [expr {
-    [info exists ::env(PACKSHELL_BARE)] && [file executable $::env(PACKSHELL_BARE)]}]
-buildProduct examples "the wrapped example (PACKSHELL_EXAMPLES=[
-    expr {[info exists ::env(PACKSHELL_EXAMPLES)] ? $::env(PACKSHELL_EXAMPLES) : ""}])" [expr {
-    [info exists ::env(PACKSHELL_EXAMPLES)] &&
-    [file executable $::env(PACKSHELL_EXAMPLES)/wordfreq]}]
+# The path an environment variable names, joined with `tail`; empty when the
+# variable is unset.
+proc ::support::envPath {variable {tail {}}} {
+    if {![info exists ::env($variable)]} {
+        return ""
+    }
+    file join $::env($variable) $tail
+}
+
+# The bare runtime and the wrapped example. tests/run.tcl points the
+# variables at the products beside the runtime when the environment does not.
+buildProduct bare "the bare runtime, PACKSHELL_BARE=[::support::envPath PACKSHELL_BARE]" \
+    [file executable [::support::envPath PACKSHELL_BARE]]
+buildProduct examples "the wrapped example,\
+        [::support::envPath PACKSHELL_EXAMPLES wordfreq]" \
+    [file executable [::support::envPath PACKSHELL_EXAMPLES wordfreq]]
 
 # Writes an archive described in mkcrap.py's directive language to `path`
 # (made under the test's temporary directory when relative) and returns the
