@@ -29,13 +29,13 @@ namespace {
 // output: with 128 KiB the target ran 140-190 inputs a second.
 constexpr uint32_t kMaxOutput = 1u << 14;
 
-// Properties with lc + lp above this are not fuzzed: their probability
-// tables (up to 6 MiB at lc 8, lp 4) are set up anew by every decode, and
-// those few inputs took most of the time. Measured over 20 s with the
-// options of `make fuzz-run` on the 2-core test machine: 4 KiB of output and
-// every lc + lp, 690 inputs a second; 16 KiB and lc + lp <= 8, 1,370. The decoder's unit tests decode
-// a stream under every properties byte, 224 included.
-constexpr uint32_t kMaxLcPlusLp = 8;
+// Properties with lc + lp above this are not fuzzed. Every decode sets up
+// 768 << (lc + lp) probabilities, one instrumented loop iteration each, and
+// that loop took most of the time (perf: the loop, then page faults for
+// the tables). 20,000 inputs from a fixed seed took 18 CPU seconds with
+// lc + lp <= 8, 13 with <= 6. The decoder's unit tests decode a stream
+// under every properties byte, 224 (lc 8, lp 4) included.
+constexpr uint32_t kMaxLcPlusLp = 6;
 
 // Longer inputs are not decoded, so that the cost of one input stays bounded
 // whatever the fuzzer is told; 4 KiB of input is enough to reach the output
