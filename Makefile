@@ -5,8 +5,12 @@ FUZZ_BUILD ?= build-fuzz
 JOBS       ?= $(shell nproc)
 PREFIX     ?= /usr/local
 DESTDIR    ?=
+FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build demo test test-asan bench fuzz format install clean
+# A configure step is quiet, but shows all it said when it fails.
+configure = out=$$($(1) 2>&1) || { printf '%s\n' "$$out" >&2; exit 1; }
+
+.PHONY: all deps build demo test test-asan bench fuzz fuzz-run format install clean
 
 all: build
 
@@ -14,7 +18,7 @@ deps:
 	@scripts/install-deps.sh
 
 build: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@$(call configure,cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release)
 	@cmake --build $(BUILD) -j $(JOBS) -- --no-print-directory
 
 demo: build
@@ -24,7 +28,7 @@ test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-asan: deps
-	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DPACKSHELL_SANITIZE=ON >/dev/null
+	@$(call configure,cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DPACKSHELL_SANITIZE=ON)
 	@cmake --build $(ASAN_BUILD) -j $(JOBS) -- --no-print-directory
 	@cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
@@ -32,7 +36,7 @@ bench: build
 	@bench/run-all.sh $(BUILD)
 
 fuzz: deps
-	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPACKSHELL_FUZZ=ON >/dev/null
+	@$(call configure,env CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPACKSHELL_FUZZ=ON)
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) -- --no-print-directory
 
 # Installs the runtime as $(DESTDIR)$(PREFIX)/bin/packshell.
@@ -43,6 +47,10 @@ install: build
 # Formats every C and C++ file of the tree in the style of .clang-format.
 format: deps
 	@git ls-files '*.cc' '*.h' '*.c' | xargs clang-format -i
+
+# Every fuzz target for FUZZ_SECONDS on a copy of its corpus; fails on a crash.
+fuzz-run: fuzz
+	@scripts/fuzz-run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

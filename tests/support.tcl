@@ -3,14 +3,50 @@
 namespace eval ::support {
     variable testsDir [file dirname [file normalize [info script]]]
     variable mkcrap [file join $testsDir tools mkcrap.py]
+    # Constraint name -> what it stands for, for the runner's report.
+    variable buildProducts
+    variable hostFeatures
 }
+
+# Declares a constraint on something the build makes. A test skipped for
+# want of it is a failure of the run (tests/run.tcl): a run that passes
+# must have run it.
+proc buildProduct {name description available} {
+    set ::support::buildProducts($name) $description
+    tcltest::testConstraint $name [expr {!!$available}]
+}
+
+# Declares a constraint on the host or on the kind of build, which may be
+# missing for good reasons; tests skipped for it are reported with
+# `description`.
+proc hostFeature {name description available} {
+    set ::support::hostFeatures($name) $description
+    tcltest::testConstraint $name [expr {!!$available}]
+}
+
+# The path an environment variable names, joined with `tail`; empty when the
+# variable is unset.
+proc ::support::envPath {variable {tail {}}} {
+    if {![info exists ::env($variable)]} {
+        return ""
+    }
+    file join $::env($variable) $tail
+}
+
+# The bare runtime and the wrapped example. tests/run.tcl points the
+# variables at the products beside the runtime when the environment does not.
+buildProduct bare "the bare runtime, PACKSHELL_BARE=[::support::envPath PACKSHELL_BARE]" \
+    [file executable [::support::envPath PACKSHELL_BARE]]
+buildProduct examples "the wrapped example,\
+        [::support::envPath PACKSHELL_EXAMPLES wordfreq]" \
+    [file executable [::support::envPath PACKSHELL_EXAMPLES wordfreq]]
 
 # Writes an archive described in mkcrap.py's directive language to `path`
 # (made under the test's temporary directory when relative) and returns the
 # absolute path.
 #
-# Tests ask for the same archive again and again, and starting Python costs
-# more than most tests: an archive still holding exactly the bytes written
+# One mkcrap.py process serves the whole test file: starting Python costs
+# more than most tests. An archive still holding exactly the bytes written
 # for the same description is not written again.
 proc mkcrap {path description} {
     set path [file join [tcltest::temporaryDirectory] $path]
@@ -20,9 +56,32 @@ proc mkcrap {path description} {
             return $path
         }
     }
-    exec python3 $::support::mkcrap $path << $description
+    set request [encoding convertto utf-8 $path\n$description]
+    set writer [::support::writer]
+    puts -nonewline $writer [string length $request]\n$request
+    flush $writer
+    if {[gets $writer answer] < 0} {
+        catch {close $writer}
+        unset ::support::writerChannel
+        error "mkcrap: the writer process ended"
+    }
+    if {$answer ne "ok"} {
+        error "mkcrap: [string range $answer 6 end]"
+    }
     set ::support::written($path) [list $description [readBinary $path]]
     return $path
+}
+
+# The channel to this test file's mkcrap.py process, started on first use.
+# It ends when the runtime exits and closes the channel.
+proc ::support::writer {} {
+    variable writerChannel
+    variable mkcrap
+    if {![info exists writerChannel]} {
+        set writerChannel [open |[list python3 $mkcrap --serve 2>@stderr] r+]
+        fconfigure $writerChannel -translation binary -buffering full
+    }
+    return $writerChannel
 }
 
 # Unmounts every archive the tests mounted, so that no test sees what another

@@ -10,6 +10,8 @@
 
 #include "crapvfs/crapvfs_int.h"
 
+using namespace crapvfs;
+
 namespace {
 
 class MemoryReader : public RecordReader {

@@ -1,4 +1,5 @@
-// libFuzzer target for the LZMA decoder. Each input is a member's LZMA data.
+// libFuzzer target for the LZMA decoder. Each input is a member's LZMA data,
+// at most 4 KiB, of which at most 16 KiB of output is decoded.
 // It is decoded in one call and again in a division of input and output
 // windows drawn from the input's hash: both must give the same result and
 // the same bytes. Where liblzma's raw LZMA1 decoder accepts the stream, our
@@ -23,8 +24,23 @@
 namespace {
 
 // Output taken per input; also the output bound, as a member channel would
-// state it, so the dictionary stays at 128 KiB or less.
-constexpr uint32_t kMaxOutput = 1u << 17;
+// state it, so the dictionary stays at 16 KiB or less. Each input is decoded
+// three or four times, once a byte per call, so its cost grows with its
+// output: with 128 KiB the target ran 140-190 inputs a second.
+constexpr uint32_t kMaxOutput = 1u << 14;
+
+// Properties with lc + lp above this are not fuzzed. Every decode sets up
+// 768 << (lc + lp) probabilities, one instrumented loop iteration each, and
+// that loop took most of the time (perf: the loop, then page faults for
+// the tables). 20,000 inputs from a fixed seed took 18 CPU seconds with
+// lc + lp <= 8, 13 with <= 6. The decoder's unit tests decode a stream
+// under every properties byte, 224 (lc 8, lp 4) included.
+constexpr uint32_t kMaxLcPlusLp = 6;
+
+// Longer inputs are not decoded, so that the cost of one input stays bounded
+// whatever the fuzzer is told; 4 KiB of input is enough to reach the output
+// bound, and `make fuzz-run` gives -max_len=4096 as well.
+constexpr size_t kMaxInput = 4096;
 
 enum class Result { kFailed, kEnd, kStopped };
 
@@ -211,6 +227,11 @@ void CompareWithLiblzma(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > kMaxInput) return 0;
+  if (size > 0 && data[0] <= 224 &&
+      data[0] % 9 + (data[0] / 9) % 5 > kMaxLcPlusLp) {
+    return 0;
+  }
   Outcome whole = DecodeWhole(data, size);
   Rng rng{Hash(data, size) | 1};
   Outcome divided = DecodeDivided(data, size, rng, false);

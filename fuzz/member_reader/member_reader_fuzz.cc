@@ -20,6 +20,8 @@
 #include "common/xorshift.h"
 #include "crapvfs/crapvfs_int.h"
 
+using namespace crapvfs;
+
 namespace {
 
 constexpr int kPrefix = 100;  // archive bytes before the member

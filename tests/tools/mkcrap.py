@@ -32,11 +32,22 @@ Member keys:
 
 Without an "end" line the end record is appended last, pointing at the first
 member.
+
+    mkcrap.py --serve
+
+serves many requests from one process, as the tests use it (a Python start
+costs more than most tests). Each request is a line holding a byte count N,
+then N bytes of UTF-8: the output path, a newline, and the description. The
+answer is one line: "ok", or "error " and the reason.
 """
 import lzma
 import random
 import sys
 import zlib
+
+
+class DescriptionError(Exception):
+    """A description this writer cannot follow."""
 
 
 def unescape(text):
@@ -101,12 +112,13 @@ def member_bytes(name, options):
     return bytes(header) + stored
 
 
-def main():
+def build(description):
+    """The archive's bytes for a description."""
     out = bytearray()
     trailer = b""
     first = None
     ended = False
-    for line in sys.stdin.read().splitlines():
+    for line in description.splitlines():
         words = line.split()
         if not words:
             continue
@@ -129,11 +141,40 @@ def main():
         elif kind == "trailer":
             trailer += unescape(line.split(None, 1)[1])
         else:
-            sys.exit("mkcrap: unknown directive " + kind)
+            raise DescriptionError("unknown directive " + kind)
     if not ended:
         out += b"CRAP\0\0" + field(str(first if first is not None else len(out)).encode(), 250)
-    with open(sys.argv[1], "wb") as f:
-        f.write(out + trailer)
+    return bytes(out + trailer)
+
+
+def write(path, description):
+    data = build(description)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def serve():
+    requests = sys.stdin.buffer
+    for header in requests:
+        request = requests.read(int(header)).decode("utf-8")
+        path, _, description = request.partition("\n")
+        try:
+            write(path, description)
+            answer = "ok"
+        except Exception as e:  # the test that asked reports it
+            answer = "error " + " ".join(f"{type(e).__name__}: {e}".split())
+        sys.stdout.write(answer + "\n")
+        sys.stdout.flush()
+
+
+def main():
+    if sys.argv[1:] == ["--serve"]:
+        serve()
+        return
+    try:
+        write(sys.argv[1], sys.stdin.read())
+    except DescriptionError as e:
+        sys.exit("mkcrap: " + str(e))
 
 
 if __name__ == "__main__":
