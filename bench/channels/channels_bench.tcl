@@ -260,6 +260,37 @@ proc benchTree {tmp} {
     crapvfs::unmount /channels-bench-deflated
 }
 
+# --- many channels open at once -------------------------------------------
+# Tcl's own bookkeeping grows with the number of channels of any kind, so the
+# anchor is as many native files, opened and closed in the same order: a scan
+# of the member channels on each open or close would cost several times that.
+proc openClose {count paths} {
+    set channels {}
+    for {set i 0} {$i < $count} {incr i} {
+        lappend channels [open [lindex $paths [expr {$i % [llength $paths]}]]]
+    }
+    foreach f $channels {close $f}
+}
+
+proc benchManyChannels {tmp} {
+    crapvfs::mount $tmp/tree.crap /channels-bench-tree
+    set native $tmp/native/dir000/file00000.tcl
+    # As many native files as the process may hold, up to 20,000.
+    set probe {}
+    while {[llength $probe] < 20000 && ![catch {open $native} f]} {
+        lappend probe $f
+    }
+    foreach f [lreverse $probe] {close $f}
+    set count [expr {[llength $probe] - 50}]
+    set members [glob -directory /channels-bench-tree/dir000 *]
+    lassign [benchlib::bestPair 2 {openClose $count $members} \
+        {openClose $count [list $native]}] ours anchor
+    puts [format "open %d member channels at once, then close them: %.0f ms  native files %.0f ms  ratio %.2f  (goal < 3)" \
+        $count [expr {$ours / 1000.0}] [expr {$anchor / 1000.0}] \
+        [expr {double($ours) / $anchor}]]
+    crapvfs::unmount /channels-bench-tree
+}
+
 # --- memory -----------------------------------------------------------------
 proc benchMemory {tmp} {
     global smallLzmaCount
@@ -287,6 +318,7 @@ try {
         $tmp/native.deflate $tmp/big.crap
     makeTree $tmp
     benchTree $tmp
+    benchManyChannels $tmp
     benchMemory $tmp
 } finally {
     foreach mount {/channels-bench /channels-bench-tree /channels-bench-deflated} {
