@@ -81,10 +81,11 @@ proc ::packshell::wrap::ApplicationFiles {app excludes} {
         Fail "\"$app\" holds no main.tcl"
     }
     set files {}
-    set pending [list $root {}]
-    set seen [dict create $root 1]
+    # Each folder still to walk, with the resolved folders above it: a link
+    # back to one of those would lead round for ever.
+    set pending [list $root {} [list $root]]
     while {[llength $pending]} {
-        set pending [lassign $pending directory prefix]
+        set pending [lassign $pending directory prefix above]
         foreach entry [ListDirectory $directory] {
             set relative [expr {$prefix eq "" ? $entry : "$prefix/$entry"}]
             if {[Excluded $relative $excludes]} continue
@@ -97,10 +98,10 @@ proc ::packshell::wrap::ApplicationFiles {app excludes} {
                 }
             }
             if {[file isdirectory $target]} {
-                # A link back up the tree would lead round for ever.
-                if {[dict exists $seen $target]} continue
-                dict set seen $target 1
-                lappend pending $target $relative
+                if {$target in $above} {
+                    Fail "\"$app/$relative\" is a link to a folder above it"
+                }
+                lappend pending $target $relative [linsert $above end $target]
                 continue
             }
             CheckName $relative "\"$app/$relative\""
