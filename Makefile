@@ -4,7 +4,7 @@ ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 JOBS       ?= $(shell nproc)
 
-.PHONY: all deps build demo test test-asan bench fuzz format clean
+.PHONY: all deps build demo demo-gui test test-tk test-asan bench fuzz format clean
 
 all: build
 
@@ -18,13 +18,21 @@ build: deps
 demo: build
 	@examples/run-demo.sh $(BUILD)
 
+# The wrapped GUI example under Xvfb, photographed to $(BUILD)/demo-gui.png.
+demo-gui: build
+	@$(BUILD)/packshell examples/gui-demo/screenshot.tcl $(BUILD)
+
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE tk-full
+
+# Every script test file run by packshell-tk as well.
+test-tk: build
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L packshell-tk
 
 test-asan: deps
 	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DPACKSHELL_SANITIZE=ON >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS) -- --no-print-directory
-	@cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) -LE tk-full
 
 bench: build
 	@bench/run-all.sh $(BUILD)
