@@ -3,8 +3,10 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 JOBS       ?= $(shell nproc)
+PREFIX     ?= /usr/local
+DESTDIR    ?=
 
-.PHONY: all deps build demo demo-gui test test-tk test-asan bench fuzz format clean
+.PHONY: all deps build demo demo-gui test test-tk test-asan bench fuzz format install clean
 
 all: build
 
@@ -20,7 +22,7 @@ demo: build
 
 # The wrapped GUI example under Xvfb, photographed to $(BUILD)/demo-gui.png.
 demo-gui: build
-	@$(BUILD)/packshell examples/gui-demo/screenshot.tcl $(BUILD)
+	@$(BUILD)/packshell examples/run-demo-gui.tcl $(BUILD)
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE tk-full
@@ -40,6 +42,11 @@ bench: build
 fuzz: deps
 	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPACKSHELL_FUZZ=ON >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) -- --no-print-directory
+
+# Installs the runtime as $(DESTDIR)$(PREFIX)/bin/packshell.
+install: build
+	@install -d $(DESTDIR)$(PREFIX)/bin
+	@install -m 0755 $(BUILD)/packshell $(DESTDIR)$(PREFIX)/bin/packshell
 
 # Formats every C and C++ file of the tree in the style of .clang-format.
 format: deps

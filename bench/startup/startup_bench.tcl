@@ -5,7 +5,6 @@
 source [file join [file dirname [info script]] .. common benchlib.tcl]
 
 set build [file normalize [lindex $argv 0]]
-set sourceDir [file normalize [file join [file dirname [info script]] .. ..]]
 
 # Runs two commands `count` times each, alternately, so that a change in the
 # machine's load falls on both, checking what each prints; returns the
@@ -38,11 +37,8 @@ set tmp [benchlib::tempDir startup-bench]
 try {
     set f [open $tmp/empty.tcl w]; close $f
     set f [open $tmp/main.tcl w]; puts $f {puts hello}; close $f
-    # A wrapped hello-world, packed as the build packs the runtime itself.
-    exec $build/tools/crappack/crappack $tmp/hello $build/packshell-bare \
-        --stored=boot.tcl --stored=lib/tcl/init.tcl \
-        boot.tcl=$sourceDir/src/main/boot.tcl lib/tcl=/usr/share/tcltk/tcl8.6 \
-        main.tcl=$tmp/main.tcl
+    # A wrapped hello-world, as users make one.
+    exec $build/packshell --wrap $tmp/main.tcl -o $tmp/hello
 
     lassign [bestRunPair 60 [list $build/packshell $tmp/empty.tcl] \
         [list tclsh8.6 $tmp/empty.tcl] ""] ours anchor

@@ -27,7 +27,15 @@ namespace eval ::packshell {
         variable lib
         rename ::tcl::tm::path {}
         rename ::tcl::tm::roots {}
-        uplevel #0 [list source $lib/tcl/tm.tcl]
+        # The archive's tm.tcl without the lines at its end that add the
+        # host's default roots: even added and removed again, they have the
+        # host's directories looked at.
+        set chan [open $lib/tcl/tm.tcl]
+        set script [read $chan]
+        close $chan
+        regsub -all -line {^if \{!\[interp issafe\]\} \{ ?::tcl::tm::(Defaults|roots)\M.*$} \
+            $script {} script
+        namespace eval :: $script
         ::tcl::tm::path remove {*}[::tcl::tm::path list]
         ::tcl::tm::path add $lib/tcl/tcl8
     }
@@ -53,4 +61,13 @@ namespace eval ::packshell {
     encoding dirs [list $lib/tcl/encoding]
 
     variable wrapped [file exists /packshellvfs/main.tcl]
+
+    # The plain runtime's own tools: `packshell --wrap APP` and its
+    # companions. A wrapped application's command line is its own.
+    if {!$wrapped && [string match --* [lindex $::argv 0]]} {
+        source $lib/packshell/wrap/wrap.tcl
+        if {[::packshell::wrap::IsToolOption [lindex $::argv 0]]} {
+            exit [::packshell::wrap::Main $::argv]
+        }
+    }
 }

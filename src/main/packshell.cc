@@ -15,7 +15,7 @@
 #include "common/tcl_result.h"
 #include "crapvfs/crapvfs.h"
 #include "main/command_line.h"
-#include "sha1/sha1.h"
+#include "miniarc/miniarc.h"
 #include "tclInt.h"
 
 // Tcl's internal interface: the library path and the choice of the system
@@ -72,9 +72,12 @@ int LibraryPathObjCmd(ClientData, Tcl_Interp* interp, int objc,
 }
 
 // packshell::loadMiniarc: gives the interpreter the archive-writing side of
-// the runtime. Of it this build has the sha1 command so far.
+// the runtime, and registers it as the static package "miniarc" so that
+// `load {} miniarc child` gives it to other interpreters. Arguments are
+// ignored.
 int LoadMiniarcObjCmd(ClientData, Tcl_Interp* interp, int, Tcl_Obj* const[]) {
-  Sha1_Init(interp);
+  if (Miniarc_Init(interp) != TCL_OK) return TCL_ERROR;
+  Tcl_StaticPackage(interp, "miniarc", Miniarc_Init, nullptr);
   Tcl_ResetResult(interp);
   return TCL_OK;
 }

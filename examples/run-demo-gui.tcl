@@ -1,9 +1,9 @@
 # `make demo-gui`: runs the wrapped GUI example under Xvfb and saves what its
 # window shows to build/demo-gui.png. Run by a runtime, given the build
 # folder:
-#     packshell screenshot.tcl build
+#     packshell run-demo-gui.tcl build
 set build [file normalize [lindex $argv 0]]
-set sourceDir [file normalize [file join [file dirname [info script]] .. ..]]
+set sourceDir [file normalize [file join [file dirname [info script]] ..]]
 source [file join $sourceDir tools xvfb xvfb.tcl]
 
 set app [file join $build examples gui-demo]

@@ -1,0 +1,185 @@
+// What the wrap tool needs beyond the member writers: a member of a mounted
+// archive copied into another archive as it is stored (its compressed bytes
+// are not decoded and encoded again), the end record that closes an
+// archive, and where a mounted archive begins in its file. Records are
+// encoded by the archive format unit, never by a script.
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <string_view>
+
+#include "common/alloc.h"
+#include "crapvfs/archive_format.h"
+#include "crapvfs/crapvfs_int.h"
+#include "miniarc/miniarc_int.h"
+
+namespace miniarc {
+namespace {
+
+using crapvfs::kRecordSize;
+
+// Compressed bytes moved per read of the source archive.
+constexpr int kCopyChunk = 1 << 20;
+
+constexpr char kCopyUsage[] = "miniarcHandle nativeHandle memberPath ?options?";
+constexpr char kEndUsage[] = "miniarcHandle nativeHandle firstHeaderOffset";
+
+enum CopyOption { kMtimeOption, kNameOption, kCopyOptionCount };
+const OptionSpec kCopyOptions[] = {{"-mtime", OptionType::kLong},
+                                   {"-name", OptionType::kText},
+                                   {nullptr, OptionType::kAny}};
+
+// The member that `pathPtr` names, or null for a directory, a native file
+// or a path that names nothing.
+crapvfs::CrapvfsFile* MemberAt(Tcl_Obj* pathPtr) {
+  crapvfs::CrapvfsFile* node = crapvfs::GetCrapvfsFile(pathPtr);
+  return node && !node->isDirectory ? node : nullptr;
+}
+
+// Copies the member's stored bytes behind its header; false with errno.
+bool CopyStoredBytes(crapvfs::CrapvfsFile* member, ArchiveChannel* archive,
+                     char* buffer) {
+  crapvfs::ArchiveHandle* source = member->archive->handle;
+  if (!source->StillIntact()) {
+    errno = EIO;
+    return false;
+  }
+  int64_t offset = member->offset;
+  int64_t left = member->compressedSize;
+  while (left > 0) {
+    int want = static_cast<int>(std::min<int64_t>(left, kCopyChunk));
+    int got = source->ReadAt(offset, buffer, want);
+    if (got < 0) return false;
+    if (got < want) {
+      errno = EIO;  // the archive ends inside the member
+      return false;
+    }
+    if (!WriteArchive(archive, buffer, got)) return false;
+    offset += got;
+    left -= got;
+  }
+  return true;
+}
+
+}  // namespace
+
+int MiniarcCrapCopyObjCmd(ClientData, Tcl_Interp* interp, int objc,
+                          Tcl_Obj* const objv[]) {
+  if (objc < 4) {
+    Tcl_WrongNumArgs(interp, 1, objv, kCopyUsage);
+    return TCL_ERROR;
+  }
+  ArchiveChannel archive;
+  if (GetArchiveChannel(interp, objv[2], Positioning::kSeekable, &archive) !=
+      TCL_OK) {
+    return TCL_ERROR;
+  }
+  OptionValue values[kCopyOptionCount];
+  if (ParseOptionList(interp, objc > 4 ? objv[4] : nullptr, kCopyOptions,
+                      values) != TCL_OK) {
+    return TCL_ERROR;
+  }
+  int pathLength;
+  const char* path = Tcl_GetStringFromObj(objv[3], &pathLength);
+  crapvfs::CrapvfsFile* member = MemberAt(objv[3]);
+  if (!member) {
+    return Fail(interp, std::string("error adding \"") + path +
+                            "\": not a member of a mounted archive");
+  }
+  // The name rule of the writers: -name when not empty, else the path; the
+  // limit counts a leading "/", which is not stored.
+  std::string_view name(path, pathLength);
+  if (values[kNameOption].given) {
+    int length;
+    const char* text =
+        Tcl_GetStringFromObj(values[kNameOption].text.get(), &length);
+    if (length > 0) name = std::string_view(text, length);
+  }
+  if (name.size() > static_cast<size_t>(crapvfs::kNameFieldSize)) {
+    return Fail(interp, "filename too long");
+  }
+  if (!name.empty() && name.front() == '/') name.remove_prefix(1);
+  int64_t mtime = values[kMtimeOption].given ? values[kMtimeOption].number
+                                             : member->mtime;
+  char header[kRecordSize];
+  if (!crapvfs::EncodeMemberHeader(
+          {name, static_cast<crapvfs::MemberMethod>(member->method),
+           member->uncompressedSize, member->compressedSize, mtime},
+          header)) {
+    return Fail(interp, "mtime out of range: " + std::to_string(mtime));
+  }
+  if (archive.start + kRecordSize + member->compressedSize >
+      crapvfs::kMaxArchiveOffset - kRecordSize) {
+    return Fail(interp, "archive too large: the format's offsets stop at 2 GiB");
+  }
+  packshell::MemPtr<char> buffer(
+      static_cast<char*>(packshell::MemAttemptAlloc(kCopyChunk)));
+  if (!buffer) return Fail(interp, "not enough memory");
+  if (StartWriting(interp, &archive, Positioning::kSeekable) != TCL_OK) {
+    return TCL_ERROR;
+  }
+  // From here on the archive changes: a failure takes it back.
+  if (!WriteArchive(&archive, header, kRecordSize)) {
+    int code = errno;
+    UndoWrites(&archive);
+    return WriteError(interp, archive, code);
+  }
+  if (!CopyStoredBytes(member, &archive, buffer.get())) {
+    int sourceFailure = errno;
+    UndoWrites(&archive);
+    return Fail(interp, std::string("error copying \"") + path +
+                            "\": " + Tcl_ErrnoMsg(sourceFailure));
+  }
+  Tcl_SetObjResult(interp, Tcl_NewIntObj(member->compressedSize));
+  return TCL_OK;
+}
+
+int MiniarcCrapEndObjCmd(ClientData, Tcl_Interp* interp, int objc,
+                         Tcl_Obj* const objv[]) {
+  if (objc != 4) {
+    Tcl_WrongNumArgs(interp, 1, objv, kEndUsage);
+    return TCL_ERROR;
+  }
+  ArchiveChannel archive;
+  Tcl_WideInt first;
+  if (GetArchiveChannel(interp, objv[2], Positioning::kSeekable, &archive) !=
+          TCL_OK ||
+      Tcl_GetWideIntFromObj(interp, objv[3], &first) != TCL_OK) {
+    return TCL_ERROR;
+  }
+  char record[kRecordSize];
+  // The first header lies at or before the end record, which it may be
+  // itself in an archive without members.
+  if (first < 0 || first > archive.start ||
+      !crapvfs::EncodeEndRecord(first, record)) {
+    return Fail(interp, "bad first header offset " + std::to_string(first) +
+                            ": the archive ends at " +
+                            std::to_string(archive.start));
+  }
+  if (StartWriting(interp, &archive, Positioning::kSeekable) != TCL_OK) {
+    return TCL_ERROR;
+  }
+  if (!WriteArchive(&archive, record, kRecordSize)) {
+    int code = errno;
+    UndoWrites(&archive);
+    return WriteError(interp, archive, code);
+  }
+  return TCL_OK;
+}
+
+int MiniarcCrapStartObjCmd(ClientData, Tcl_Interp* interp, int objc,
+                           Tcl_Obj* const objv[]) {
+  if (objc != 2) {
+    Tcl_WrongNumArgs(interp, 1, objv, "mountPoint");
+    return TCL_ERROR;
+  }
+  crapvfs::CrapvfsFile* node = crapvfs::GetCrapvfsFile(objv[1]);
+  if (!node || node->parent) {
+    return Fail(interp, std::string("not a mount point: ") +
+                            Tcl_GetString(objv[1]));
+  }
+  Tcl_SetObjResult(interp, Tcl_NewWideIntObj(node->archive->archiveStart));
+  return TCL_OK;
+}
+
+}  // namespace miniarc

@@ -1,0 +1,576 @@
+// The CRAP member writers, miniarc::crap::none::addfile (stored),
+// miniarc::crap::zlib::addfile (raw deflate) and miniarc::crap::lzma::addfile
+// (LZMA, as the runtime's decoder reads it): each appends one member, its
+// header and then the file's bytes, at the archive channel's position and
+// leaves the channel just after it. The header's layout comes from the
+// archive format unit that the mount reads with. A call checks everything
+// and opens its input before it writes; when it fails after that, the
+// archive is truncated back to where the call began.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "common/alloc.h"
+#include "crapvfs/archive_format.h"
+#include "miniarc/lzma_encoder.h"
+#include "miniarc/miniarc_int.h"
+
+namespace miniarc {
+namespace {
+
+using crapvfs::kMaxArchiveOffset;
+using crapvfs::kRecordSize;
+using crapvfs::MemberMethod;
+
+constexpr int kStoredBufferSize = 32768;
+constexpr int kDeflateBufferSize = 65536;
+// Z_DEFAULT_COMPRESSION, which zlib takes for level 6; named as the number
+// so that a script that asks for 6 keeps the same stream.
+constexpr int kDefaultLevel = 6;
+// Buffers up to this size stay for the next call; larger ones go back.
+constexpr size_t kKeptBufferBytes = 1 << 20;
+
+// The end record follows the last member, and the whole file must stay
+// below 2 GiB: a member may end no later than 256 bytes before that.
+constexpr int64_t kMaxMemberEnd = kMaxArchiveOffset - kRecordSize;
+constexpr char kArchiveTooLarge[] =
+    "archive too large: the format's offsets stop at 2 GiB";
+
+std::string DeflateError(const z_stream& stream) {
+  return std::string("unexpected zlib deflate error: ") +
+         (stream.msg ? stream.msg : "");
+}
+
+std::string LzmaError(lzma_ret code) {
+  switch (code) {
+    case LZMA_MEM_ERROR:
+    case LZMA_MEMLIMIT_ERROR:
+      return "unexpected lzma error: not enough memory";
+    case LZMA_OPTIONS_ERROR:
+      return "unexpected lzma error: unsupported options";
+    default:
+      return "unexpected lzma error: code " + std::to_string(code);
+  }
+}
+
+// What one call writes with: its two buffers and the deflate stream.
+//
+// A deflate stream made and ended for every file (at memory level 9 its
+// state is some 400 KiB) has glibc hand the memory back to the system after
+// each file and fault it in again: 10,000 small files were measured at 5 to
+// 11 s that way, against 0.3 s for `tar -czf` of the same tree. The process
+// therefore keeps one workspace and resets the stream per member.
+class Workspace {
+ public:
+  Workspace() = default;
+  Workspace(const Workspace&) = delete;
+  Workspace& operator=(const Workspace&) = delete;
+  ~Workspace() { EndStream(); }
+
+  // Makes the input buffer at least `inputSize` and the output buffer at
+  // least `outputSize` bytes. False when memory runs out.
+  bool Reserve(size_t inputSize, size_t outputSize) {
+    return Grow(&input_, &inputCapacity_, inputSize) &&
+           Grow(&output_, &outputCapacity_, outputSize);
+  }
+  char* input() { return input_.get(); }
+  char* output() { return output_.get(); }
+
+  // Gives back the stream and both buffers.
+  void Release() {
+    EndStream();
+    input_.reset();
+    inputCapacity_ = 0;
+    output_.reset();
+    outputCapacity_ = 0;
+  }
+
+  // Gives back buffers too large to keep between calls.
+  void TrimBuffers() {
+    if (inputCapacity_ > kKeptBufferBytes) {
+      input_.reset();
+      inputCapacity_ = 0;
+    }
+    if (outputCapacity_ > kKeptBufferBytes) {
+      output_.reset();
+      outputCapacity_ = 0;
+    }
+  }
+
+  // Readies the stream for a new member at `level`: a reset when the kept
+  // stream has that level, else a stream made anew with the writer's fixed
+  // parameters (raw deflate, 2^15-byte window, memory level 9, default
+  // strategy). Either gives the bytes of a fresh deflateInit2. Returns
+  // zlib's code.
+  int BeginStream(int level) {
+    if (streamReady_ && streamLevel_ == level) return deflateReset(&stream_);
+    EndStream();
+    stream_ = z_stream{};  // zlib's own allocation
+    int code = deflateInit2(&stream_, level, Z_DEFLATED, -15, 9,
+                            Z_DEFAULT_STRATEGY);
+    if (code == Z_OK) {
+      streamReady_ = true;
+      streamLevel_ = level;
+    }
+    return code;
+  }
+  z_stream* stream() { return &stream_; }
+
+  // After a deflate error: the next member starts from a new stream.
+  void EndStream() {
+    if (streamReady_) deflateEnd(&stream_);
+    streamReady_ = false;
+  }
+
+ private:
+  static bool Grow(packshell::MemPtr<char>* buffer, size_t* capacity,
+                   size_t size) {
+    if (size <= *capacity) return true;
+    buffer->reset();
+    *capacity = 0;
+    buffer->reset(static_cast<char*>(packshell::MemAttemptAlloc(size)));
+    if (!*buffer) return false;
+    *capacity = size;
+    return true;
+  }
+
+  packshell::MemPtr<char> input_;
+  size_t inputCapacity_ = 0;
+  packshell::MemPtr<char> output_;
+  size_t outputCapacity_ = 0;
+  z_stream stream_{};
+  bool streamReady_ = false;
+  int streamLevel_ = 0;
+};
+
+// The thread's kept workspace, or a workspace of its own for a call made
+// while another is under way: reading an input may run a script (a
+// filesystem written in Tcl), and that script may add files itself.
+class WorkspaceLease {
+ public:
+  WorkspaceLease() {
+    if (kept_.busy) {
+      own_ = std::make_unique<Workspace>();
+      workspace_ = own_.get();
+      return;
+    }
+    kept_.busy = true;
+    workspace_ = &kept_.workspace;
+    // The buffers come from Tcl's allocator: they must go back while Tcl
+    // still runs, not from the thread's destructors after it has finished.
+    if (!kept_.releaseRegistered) {
+      Tcl_CreateThreadExitHandler(ReleaseKept, nullptr);
+      kept_.releaseRegistered = true;
+    }
+  }
+  WorkspaceLease(const WorkspaceLease&) = delete;
+  WorkspaceLease& operator=(const WorkspaceLease&) = delete;
+  ~WorkspaceLease() {
+    if (own_) return;
+    workspace_->TrimBuffers();
+    kept_.busy = false;
+  }
+  Workspace& get() { return *workspace_; }
+
+ private:
+  struct Kept {
+    Workspace workspace;
+    bool busy = false;
+    bool releaseRegistered = false;
+  };
+  static void ReleaseKept(ClientData) {
+    kept_.workspace.Release();
+    kept_.releaseRegistered = false;
+  }
+  static thread_local Kept kept_;
+  std::unique_ptr<Workspace> own_;
+  Workspace* workspace_;
+};
+
+thread_local WorkspaceLease::Kept WorkspaceLease::kept_;
+
+// Collects a member's data behind room for its header and writes it to the
+// archive in as few writes as it can. A member that fits the buffer goes
+// out in one write, header included, once its sizes are known; a larger one
+// goes out each time the buffer fills, behind 256 zero bytes that Finish
+// overwrites with the header. Every method that can fail returns false and
+// leaves the message in error().
+class MemberWriter {
+ public:
+  // `buffer` holds kRecordSize + `capacity` bytes; `fileName` names the
+  // input in messages. Writing starts at the descriptor's offset, which
+  // must be `archive->start`.
+  MemberWriter(ArchiveChannel* archive, const char* fileName, char* buffer,
+               int capacity)
+      : archive_(archive), fileName_(fileName), buffer_(buffer),
+        capacity_(capacity) {}
+
+  // Where the next data bytes go, and how many fit before Drain.
+  char* space() { return buffer_ + kRecordSize + used_; }
+  int spaceLeft() const { return capacity_ - used_; }
+  // `count` bytes were placed at space().
+  void Commit(int count) { used_ += count; }
+
+  // Counts `count` bytes read from the input.
+  bool CountInput(int count) {
+    inputBytes_ += count;
+    if (inputBytes_ > kMaxArchiveOffset) {
+      return Fail(Describe("error adding") + ": file too large");
+    }
+    return true;
+  }
+  bool FailRead(int errorCode) {
+    return Fail(Describe("error reading") + ": " + Tcl_ErrnoMsg(errorCode));
+  }
+  bool Fail(std::string message) {
+    error_ = std::move(message);
+    return false;
+  }
+
+  // Writes out what the buffer holds (behind the zero header the first
+  // time) and empties it.
+  bool Drain() {
+    if (!WithinLimit()) return false;
+    const char* from = buffer_ + kRecordSize;
+    int64_t length = used_;
+    if (!headerPlaced_) {
+      std::memset(buffer_, 0, kRecordSize);
+      from = buffer_;
+      length += kRecordSize;
+    }
+    if (!WriteArchive(archive_, from, length)) return FailWrite();
+    headerPlaced_ = true;
+    flushed_ += used_;
+    used_ = 0;
+    return true;
+  }
+
+  // After a Drain: copies the rest of the input from descriptor `inFd` to
+  // the archive inside the kernel (copy_file_range), until the input ends
+  // or the kernel declines (another filesystem, a pipe). The caller's read
+  // loop then carries on from wherever this stopped: it finds the end of
+  // the file, or copies what is left and reports any failure as a read or
+  // a write failure precisely. False only at the size limits.
+  bool CopyInKernel(int inFd) {
+    for (;;) {
+      int64_t room = std::min(kMaxArchiveOffset - inputBytes_,
+                              kMaxMemberEnd - End());
+      // One byte more than fits reveals an input too large.
+      size_t ask = static_cast<size_t>(std::min<int64_t>(room + 1, 1 << 30));
+      archive_->written = true;
+      ssize_t n = copy_file_range(inFd, nullptr, archive_->fd, nullptr, ask, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return true;
+      flushed_ += n;
+      if (!CountInput(static_cast<int>(n)) || !WithinLimit()) return false;
+    }
+  }
+
+  // Writes the header for `fields`, whose compressed size is set here to
+  // the data bytes written, over its place at the start of the member,
+  // with whatever data is still buffered. The descriptor ends after the
+  // member's data.
+  bool Finish(crapvfs::MemberFields fields) {
+    if (!WithinLimit()) return false;
+    fields.compressedSize = dataBytes();
+    char header[kRecordSize];
+    if (!crapvfs::EncodeMemberHeader(fields, header)) {
+      return Fail(kArchiveTooLarge);  // the sizes: checked, cannot happen
+    }
+    if (!headerPlaced_) {
+      std::memcpy(buffer_, header, kRecordSize);
+      if (!WriteArchive(archive_, buffer_, kRecordSize + used_)) {
+        return FailWrite();
+      }
+      return true;
+    }
+    if (!WriteArchive(archive_, buffer_ + kRecordSize, used_) ||
+        !WriteArchiveAt(archive_, header, kRecordSize, archive_->start)) {
+      return FailWrite();
+    }
+    return true;
+  }
+
+  int64_t dataBytes() const { return flushed_ + used_; }
+  int64_t inputBytes() const { return inputBytes_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  int64_t End() const { return archive_->start + kRecordSize + dataBytes(); }
+  bool WithinLimit() {
+    return End() <= kMaxMemberEnd || Fail(kArchiveTooLarge);
+  }
+  bool FailWrite() {
+    return Fail(std::string("error writing \"") + archive_->name +
+                "\": " + Tcl_ErrnoMsg(errno));
+  }
+  std::string Describe(const char* what) const {
+    return std::string(what) + " \"" + fileName_ + "\"";
+  }
+
+  ArchiveChannel* archive_;
+  const char* fileName_;
+  char* buffer_;
+  int capacity_;
+  int used_ = 0;             // data bytes in the buffer
+  int64_t flushed_ = 0;      // data bytes already in the archive
+  int64_t inputBytes_ = 0;   // bytes read from the input
+  bool headerPlaced_ = false;  // the zero header is in the archive
+  std::string error_;
+};
+
+// Stored: the input's bytes as they are. Native files go descriptor to
+// descriptor; whatever does not fit the first buffer is copied by the
+// kernel: measured on a cached 64 MiB file, 32 KiB reads and writes ran at
+// 0.57 of `cp`'s speed (which copies in the kernel), 1 MiB ones at 0.9.
+bool CopyStored(InputFile* input, MemberWriter* out) {
+  bool kernelCopy = input->fd() >= 0;
+  for (;;) {
+    int n = input->Read(out->space(), out->spaceLeft());
+    if (n < 0) return out->FailRead(errno);
+    if (n == 0) return true;
+    if (!out->CountInput(n)) return false;
+    out->Commit(n);
+    if (out->spaceLeft() > 0) continue;
+    if (!out->Drain()) return false;
+    if (kernelCopy) {
+      kernelCopy = false;
+      if (!out->CopyInKernel(input->fd())) return false;
+    }
+  }
+}
+
+// Deflate: one raw stream, ended with Z_FINISH once the input is used up.
+// The output goes wherever the writer has room; how it is divided does not
+// change the stream's bytes.
+bool CopyDeflated(InputFile* input, MemberWriter* out, z_stream* stream,
+                  char* inputBuffer, int bufferSize) {
+  int flush = Z_NO_FLUSH;
+  stream->avail_in = 0;
+  for (;;) {
+    if (stream->avail_in == 0 && flush == Z_NO_FLUSH) {
+      int n = input->Read(inputBuffer, bufferSize);
+      if (n < 0) return out->FailRead(errno);
+      if (n == 0) {
+        flush = Z_FINISH;
+      } else {
+        if (!out->CountInput(n)) return false;
+        stream->next_in = reinterpret_cast<Bytef*>(inputBuffer);
+        stream->avail_in = static_cast<uInt>(n);
+      }
+    }
+    stream->next_out = reinterpret_cast<Bytef*>(out->space());
+    stream->avail_out = static_cast<uInt>(out->spaceLeft());
+    int code = deflate(stream, flush);
+    out->Commit(out->spaceLeft() - static_cast<int>(stream->avail_out));
+    if (code == Z_STREAM_END) return true;
+    // Input and room are both there at every call: anything but Z_OK is
+    // zlib reporting a fault.
+    if (code != Z_OK) return out->Fail(DeflateError(*stream));
+    if (out->spaceLeft() == 0 && !out->Drain()) return false;
+  }
+}
+
+// LZMA: one stream for the member, its dictionary sized from the file's
+// stated size (see LzmaMemberEncoder).
+bool CopyLzma(InputFile* input, MemberWriter* out, int64_t statedSize,
+              int preset, char* inputBuffer, int bufferSize) {
+  LzmaMemberEncoder encoder;
+  lzma_ret code = encoder.Start(static_cast<uint64_t>(statedSize),
+                                static_cast<uint32_t>(preset));
+  if (code != LZMA_OK) return out->Fail(LzmaError(code));
+  bool finish = false;
+  const uint8_t* next = nullptr;
+  size_t available = 0;
+  for (;;) {
+    if (available == 0 && !finish) {
+      int n = input->Read(inputBuffer, bufferSize);
+      if (n < 0) return out->FailRead(errno);
+      if (n == 0) {
+        finish = true;
+      } else {
+        if (!out->CountInput(n)) return false;
+        next = reinterpret_cast<const uint8_t*>(inputBuffer);
+        available = static_cast<size_t>(n);
+      }
+    }
+    size_t written = 0;
+    code = encoder.Code(&next, &available,
+                        reinterpret_cast<uint8_t*>(out->space()),
+                        static_cast<size_t>(out->spaceLeft()), &written,
+                        finish);
+    out->Commit(static_cast<int>(written));
+    if (code == LZMA_STREAM_END) return true;
+    if (code != LZMA_OK) return out->Fail(LzmaError(code));
+    if (out->spaceLeft() == 0 && !out->Drain()) return false;
+  }
+}
+
+enum Option {
+  kBufferSizeOption,
+  kLevelOption,
+  kMethodOption,
+  kMtimeOption,
+  kNameOption,
+  kTempOption,
+  kOptionCount
+};
+
+const OptionSpec kStoredOptions[] = {
+    {"-buffersize", OptionType::kInt}, {"-level", OptionType::kAny},
+    {"-method", OptionType::kAny},     {"-mtime", OptionType::kLong},
+    {"-name", OptionType::kText},      {"-temp", OptionType::kAny},
+    {nullptr, OptionType::kAny}};
+
+const OptionSpec kCompressedOptions[] = {
+    {"-buffersize", OptionType::kInt}, {"-level", OptionType::kInt},
+    {"-method", OptionType::kAny},     {"-mtime", OptionType::kLong},
+    {"-name", OptionType::kText},      {"-temp", OptionType::kAny},
+    {nullptr, OptionType::kAny}};
+
+int AddMember(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[],
+              MemberMethod method) {
+  AddFileCall call;
+  if (BeginAddFile(interp, objc, objv, Positioning::kSeekable, &call) !=
+      TCL_OK) {
+    return TCL_ERROR;
+  }
+  bool deflated = method == crapvfs::kMethodDeflate;
+  bool lzma = method == crapvfs::kMethodLzma;
+  bool compressed = deflated || lzma;
+  OptionValue values[kOptionCount];
+  if (ParseOptionList(interp, call.options,
+                      compressed ? kCompressedOptions : kStoredOptions,
+                      values) != TCL_OK) {
+    return TCL_ERROR;
+  }
+  int bufferSize = compressed ? kDeflateBufferSize : kStoredBufferSize;
+  if (values[kBufferSizeOption].given) {
+    bufferSize = static_cast<int>(values[kBufferSizeOption].number);
+    if (bufferSize < 1) {
+      return Fail(interp, "invalid buffer size: must be at least 1");
+    }
+  }
+  int level = kDefaultLevel;
+  if (compressed && values[kLevelOption].given) {
+    level = static_cast<int>(values[kLevelOption].number);
+    // LZMA's presets begin at 0, the fastest.
+    if (level < (lzma ? 0 : 1) || level > 9) {
+      return Fail(interp, lzma ? "invalid level: must be between 0 and 9"
+                               : "invalid level: must be between 1 and 9");
+    }
+  }
+  int64_t mtime = values[kMtimeOption].given ? values[kMtimeOption].number
+                                             : call.stat.st_mtime;
+
+  // An empty -name stands for fileName in every respect, the length limit
+  // included; the limit counts a leading "/", which is not stored.
+  const char* name = call.fileName;
+  int nameLength = call.fileNameLength;
+  if (values[kNameOption].given) {
+    int length;
+    const char* text =
+        Tcl_GetStringFromObj(values[kNameOption].text.get(), &length);
+    if (length > 0) {
+      name = text;
+      nameLength = length;
+    }
+  }
+  if (nameLength > crapvfs::kNameFieldSize) {
+    return Fail(interp, "filename too long");
+  }
+  if (nameLength > 0 && name[0] == '/') {
+    ++name;
+    --nameLength;
+  }
+  // A directory is no member; a native one would fail at its first read,
+  // one inside a mounted archive would read as an empty file.
+  if (S_ISDIR(call.stat.st_mode)) {
+    return Fail(interp, std::string("error adding \"") + call.fileName +
+                            "\": " + Tcl_ErrnoMsg(EISDIR));
+  }
+  if (call.stat.st_size > kMaxArchiveOffset) {
+    return Fail(interp, std::string("error adding \"") + call.fileName +
+                            "\": file too large");
+  }
+  // The header for the sizes still unknown, encoded now so that a field
+  // that cannot hold its value fails the call before anything is written.
+  crapvfs::MemberFields fields{std::string_view(name, nameLength), method, 0,
+                               0, mtime};
+  char header[kRecordSize];
+  if (!crapvfs::EncodeMemberHeader(fields, header)) {
+    return Fail(interp, "mtime out of range: " + std::to_string(mtime));
+  }
+
+  WorkspaceLease lease;
+  Workspace& workspace = lease.get();
+  if (!workspace.Reserve(compressed ? bufferSize : 0,
+                         size_t{kRecordSize} + bufferSize)) {
+    return Fail(interp, "not enough memory for buffers of " +
+                            std::to_string(bufferSize) + " bytes");
+  }
+  z_stream* stream = nullptr;
+  if (deflated) {
+    if (workspace.BeginStream(level) != Z_OK) {
+      std::string message = DeflateError(*workspace.stream());
+      workspace.EndStream();
+      return Fail(interp, message);
+    }
+    stream = workspace.stream();
+  }
+  InputFile input;
+  if (input.Open(interp, call.path, call.stat, call.inVfs) != TCL_OK ||
+      StartWriting(interp, &call.archive, Positioning::kSeekable) != TCL_OK) {
+    return TCL_ERROR;
+  }
+
+  // From here on the archive changes: a failure takes it back.
+  MemberWriter out(&call.archive, call.fileName, workspace.output(),
+                   bufferSize);
+  bool copied =
+      deflated ? CopyDeflated(&input, &out, stream, workspace.input(),
+                              bufferSize)
+      : lzma   ? CopyLzma(&input, &out, call.stat.st_size, level,
+                          workspace.input(), bufferSize)
+               : CopyStored(&input, &out);
+  if (copied) {
+    // The size read, not the size stated before: a file that changed
+    // meanwhile still gives a member whose header matches its data.
+    fields.uncompressedSize = out.inputBytes();
+    copied = out.Finish(fields);
+  }
+  if (!copied) {
+    // The stream stopped mid-member, or in a fault: made anew next time.
+    if (deflated) workspace.EndStream();
+    UndoWrites(&call.archive);
+    return Fail(interp, out.error());
+  }
+  Tcl_SetObjResult(interp, Tcl_NewWideIntObj(out.dataBytes()));
+  return TCL_OK;
+}
+
+}  // namespace
+
+int MiniarcCrapAddNoneObjCmd(ClientData, Tcl_Interp* interp, int objc,
+                             Tcl_Obj* const objv[]) {
+  return AddMember(interp, objc, objv, crapvfs::kMethodStored);
+}
+
+int MiniarcCrapAddZlibObjCmd(ClientData, Tcl_Interp* interp, int objc,
+                             Tcl_Obj* const objv[]) {
+  return AddMember(interp, objc, objv, crapvfs::kMethodDeflate);
+}
+
+int MiniarcCrapAddLzmaObjCmd(ClientData, Tcl_Interp* interp, int objc,
+                             Tcl_Obj* const objv[]) {
+  return AddMember(interp, objc, objv, crapvfs::kMethodLzma);
+}
+
+}  // namespace miniarc

@@ -1,0 +1,281 @@
+// How the miniarc commands reach files: input through Tcl's filesystem (so
+// that members of mounted archives can be copied) and read natively where
+// there is a descriptor; output always straight to the archive channel's
+// descriptor, never through the channel's buffer or translation. Also the
+// checks that every add-file command makes before it writes anything, and
+// the undo of a failed call.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "common/tcl_holders.h"
+#include "crapvfs/archive_format.h"
+#include "miniarc/miniarc.h"
+#include "miniarc/miniarc_int.h"
+
+namespace miniarc {
+namespace {
+
+bool DescriptorOf(Tcl_Channel chan, int direction, int* fd) {
+  ClientData handle;
+  if (Tcl_GetChannelHandle(chan, direction, &handle) != TCL_OK) return false;
+  *fd = static_cast<int>(reinterpret_cast<intptr_t>(handle));
+  return true;
+}
+
+int ReadDescriptor(int fd, char* buffer, int toRead) {
+  for (;;) {
+    ssize_t n = read(fd, buffer, static_cast<size_t>(toRead));
+    if (n >= 0) return static_cast<int>(n);
+    if (errno != EINTR) return -1;
+  }
+}
+
+// write(2) until every byte is out; a write that makes no progress without
+// an error (which a regular file never does) counts as an I/O error rather
+// than being retried for ever.
+bool WriteDescriptor(int fd, const char* data, size_t length) {
+  while (length > 0) {
+    ssize_t n = write(fd, data, length);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    data += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string Quoted(const char* name) {
+  return std::string("\"") + name + "\"";
+}
+
+}  // namespace
+
+bool WriteArchive(ArchiveChannel* archive, const char* data, int64_t length) {
+  archive->written = true;
+  return WriteDescriptor(archive->fd, data, static_cast<size_t>(length));
+}
+
+bool WriteArchiveAt(ArchiveChannel* archive, const char* data, int length,
+                    int64_t offset) {
+  archive->written = true;
+  while (length > 0) {
+    ssize_t n = pwrite(archive->fd, data, static_cast<size_t>(length), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    data += n;
+    length -= static_cast<int>(n);
+    offset += n;
+  }
+  return true;
+}
+
+void UndoWrites(ArchiveChannel* archive) {
+  if (!archive->written) return;
+  int saved = errno;
+  // A device cannot be truncated; the descriptor still goes back, so that
+  // the next member takes this one's place. The caller's message names the
+  // first failure, which is what the script needs to know.
+  int truncated = ftruncate(archive->fd, archive->start);
+  (void)truncated;
+  lseek(archive->fd, archive->start, SEEK_SET);
+  archive->written = false;
+  errno = saved;
+}
+
+int WriteError(Tcl_Interp* interp, const ArchiveChannel& archive,
+               int errorCode) {
+  Tcl_SetErrno(errorCode);
+  // Tcl_PosixError also sets errorCode to the POSIX triple.
+  const char* reason = Tcl_PosixError(interp);
+  return Fail(interp, "error writing " + Quoted(archive.name) + ": " + reason);
+}
+
+int GetArchiveChannel(Tcl_Interp* interp, Tcl_Obj* nameObj,
+                      Positioning positioning, ArchiveChannel* archive) {
+  const char* name = Tcl_GetString(nameObj);
+  int mode;
+  Tcl_Channel chan = Tcl_GetChannel(interp, name, &mode);
+  if (!chan) return TCL_ERROR;
+  archive->chan = chan;
+  archive->name = name;
+  std::string channel = "channel " + Quoted(name);
+  if (!(mode & TCL_WRITABLE)) {
+    return Fail(interp, channel + " wasn't opened for writing");
+  }
+  if (!DescriptorOf(chan, TCL_WRITABLE, &archive->fd)) {
+    return Fail(interp, channel + " has no native file descriptor to write to");
+  }
+  // With O_APPEND every write lands at the end, whatever the position: a
+  // header could not be written back in place.
+  int flags = fcntl(archive->fd, F_GETFL);
+  if (flags != -1 && (flags & O_APPEND)) {
+    return Fail(interp, channel + " was opened for appending");
+  }
+  if (positioning == Positioning::kSeekable) {
+    // Counts what the script left in the channel's buffer, which
+    // StartWriting flushes in front of the member.
+    Tcl_WideInt position = Tcl_Tell(chan);
+    if (position < 0) return Fail(interp, channel + " cannot seek");
+    // Every offset in the format is below 2 GiB; a member needs at least
+    // its header.
+    if (position > crapvfs::kMaxArchiveOffset - crapvfs::kRecordSize) {
+      return Fail(interp, "archive too large: a member must begin below 2 GiB");
+    }
+    archive->start = position;
+  }
+  return TCL_OK;
+}
+
+int StartWriting(Tcl_Interp* interp, ArchiveChannel* archive,
+                 Positioning positioning) {
+  if (Tcl_Flush(archive->chan) != TCL_OK) {
+    return WriteError(interp, *archive, Tcl_GetErrno());
+  }
+  // A non-blocking channel may keep output back after a flush.
+  if (Tcl_OutputBuffered(archive->chan) > 0) {
+    return Fail(interp, "channel " + Quoted(archive->name) +
+                            " still holds output that a flush could not write");
+  }
+  // Read-ahead of a channel open for reading too leaves the descriptor past
+  // the position that Tcl_Tell reports; the seek drops it. Without it the
+  // descriptor already stands there, and a system call per member is saved.
+  if (positioning == Positioning::kSeekable &&
+      Tcl_InputBuffered(archive->chan) > 0 &&
+      Tcl_Seek(archive->chan, archive->start, SEEK_SET) < 0) {
+    return WriteError(interp, *archive, Tcl_GetErrno());
+  }
+  return TCL_OK;
+}
+
+InputFile::~InputFile() {
+  if (chan_) Tcl_Close(nullptr, chan_);
+  if (ownFd_) close(fd_);
+}
+
+int InputFile::Open(Tcl_Interp* interp, Tcl_Obj* pathPtr,
+                    const Tcl_StatBuf& stat, bool inVfs) {
+  // A native file is opened with open(2) on its translated path: a Tcl
+  // channel would first normalise the path with a readlink(2) for every
+  // directory above the file, and set it up as a terminal would need, some
+  // six system calls that made adding 10,000 small files (16 calls each)
+  // slower than `tar -czf` of them. The message on failure is Tcl's.
+  const Tcl_Filesystem* filesystem = Tcl_FSGetFileSystemForPath(pathPtr);
+  if (!inVfs && filesystem &&
+      std::strcmp(filesystem->typeName, "native") == 0) {
+    const char* translated = Tcl_FSGetTranslatedStringPath(interp, pathPtr);
+    if (!translated) return TCL_ERROR;
+    Tcl_DString native;
+    Tcl_UtfToExternalDString(nullptr, translated, -1, &native);
+    Tcl_Free(const_cast<char*>(translated));  // the caller's copy
+    do {
+      fd_ = open(Tcl_DStringValue(&native), O_RDONLY | O_CLOEXEC);
+    } while (fd_ < 0 && errno == EINTR);
+    Tcl_DStringFree(&native);
+    if (fd_ < 0) {
+      const char* reason = Tcl_PosixError(interp);
+      return Fail(interp, std::string("couldn't open \"") +
+                              Tcl_GetString(pathPtr) + "\": " + reason);
+    }
+    ownFd_ = true;
+    if (S_ISREG(stat.st_mode)) statedSize_ = stat.st_size;
+    return TCL_OK;
+  }
+  chan_ = Tcl_FSOpenFileChannel(interp, pathPtr, "r", 0);
+  if (!chan_) return TCL_ERROR;
+  if (Tcl_SetChannelOption(interp, chan_, "-translation", "binary") != TCL_OK) {
+    return TCL_ERROR;
+  }
+  // A file of a filesystem that is not "vfs" by name but has no descriptor
+  // is still read, through its channel.
+  if (!inVfs && !DescriptorOf(chan_, TCL_READABLE, &fd_)) fd_ = -1;
+  return TCL_OK;
+}
+
+int InputFile::Read(char* buffer, int toRead) {
+  if (fd_ < 0) return Tcl_Read(chan_, buffer, toRead);
+  if (atEnd_) return 0;
+  int n = ReadDescriptor(fd_, buffer, toRead);
+  if (n <= 0) return n;
+  bytesRead_ += n;
+  // A regular file's read comes back short only at the end of the file:
+  // when it also brings the count to the size stated, the read that would
+  // return 0 is saved, one system call in nine for a small file. A file
+  // that grew meanwhile is read on to its real end.
+  if (n < toRead && bytesRead_ == statedSize_) atEnd_ = true;
+  return n;
+}
+
+int BeginAddFile(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[],
+                 Positioning positioning, AddFileCall* call) {
+  if (objc < 4) {
+    Tcl_WrongNumArgs(interp, 1, objv, kAddFileUsage);
+    return TCL_ERROR;
+  }
+  // objv[1], the miniarcHandle, is not used.
+  if (GetArchiveChannel(interp, objv[2], positioning, &call->archive) !=
+      TCL_OK) {
+    return TCL_ERROR;
+  }
+  call->path = objv[3];
+  call->fileName = Tcl_GetStringFromObj(objv[3], &call->fileNameLength);
+  if (Tcl_FSStat(call->path, &call->stat) != 0) {
+    const char* reason = Tcl_PosixError(interp);
+    return Fail(interp, "error adding " + Quoted(call->fileName) + ": " + reason);
+  }
+  call->inVfs = Miniarc_PathIsInVFS(call->path) != 0;
+  call->options = objc > 4 ? objv[4] : nullptr;
+  return TCL_OK;
+}
+
+}  // namespace miniarc
+
+int Miniarc_PathIsInVFS(Tcl_Obj* pathPtr) {
+  // The list comes back with no reference taken.
+  packshell::ObjRef info(Tcl_FSFileSystemInfo(pathPtr));
+  if (!info) return 0;
+  Tcl_Obj* typeName;
+  if (Tcl_ListObjIndex(nullptr, info.get(), 0, &typeName) != TCL_OK ||
+      !typeName) {
+    return 0;
+  }
+  return Tcl_StringCaseMatch(Tcl_GetString(typeName), "*vfs*",
+                             TCL_MATCH_NOCASE);
+}
+
+int Miniarc_Read(Tcl_Channel chan, char* buffer, int toRead, int inVfs) {
+  if (inVfs) return Tcl_Read(chan, buffer, toRead);
+  int fd;
+  if (!miniarc::DescriptorOf(chan, TCL_READABLE, &fd)) {
+    Tcl_SetErrno(EBADF);
+    return -1;
+  }
+  return miniarc::ReadDescriptor(fd, buffer, toRead);
+}
+
+int Miniarc_Write(Tcl_Channel chan, const char* buffer, int toWrite) {
+  int fd;
+  if (!miniarc::DescriptorOf(chan, TCL_WRITABLE, &fd)) {
+    Tcl_SetErrno(EBADF);
+    return -1;
+  }
+  return miniarc::WriteDescriptor(fd, buffer, static_cast<size_t>(toWrite))
+             ? toWrite
+             : -1;
+}

@@ -1,0 +1,210 @@
+// Records and functions shared by the files of the miniarc unit: the option
+// lists of the commands, the archive channel a command writes to, the input
+// file it copies, and the commands themselves. The add-file commands all run
+// the same way: check every argument, open the input, and only then write;
+// a failure after the first write takes the archive back to where the call
+// found it.
+#pragma once
+
+#include <sys/stat.h>
+#include <tcl.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "common/tcl_holders.h"
+
+namespace miniarc {
+
+// ---------------------------------------------------------------------------
+// Options.
+
+enum class OptionType {
+  kInt,   // Tcl_GetIntFromObj
+  kLong,  // Tcl_GetLongFromObj
+  kText,  // kept as given
+  kAny,   // accepted, never read: the value is not even converted
+};
+
+// One row of a command's option table. Tables end with a row whose name is
+// null, and are looked up with Tcl_GetIndexFromObjStruct, so that unique
+// abbreviations work and an unknown word gets Tcl's message listing the
+// table.
+struct OptionSpec {
+  const char* name;  // with its "-"
+  OptionType type;
+};
+
+// What a parse found for one row of the table, at the same index.
+struct OptionValue {
+  bool given = false;
+  long number = 0;        // kInt and kLong
+  packshell::ObjRef text;  // kText and kAny: the value object
+};
+
+// Scans `objc` words from `objv[0]` as option-value pairs, stopping at the
+// first word that does not begin with "-". `values` has one element per row
+// of `table`; an option given twice keeps its last value. `*consumed`, when
+// not null, receives the index of the word the scan stopped at. TCL_ERROR
+// with Tcl's message for an unknown or ambiguous option or a malformed
+// number, or "no argument given for " and the option word when the word is
+// last.
+int ParseOptionWords(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[],
+                     const OptionSpec* table, std::span<OptionValue> values,
+                     int* consumed);
+
+// The add-file commands' form: the options are the elements of one list
+// (null: no options); the scan stops silently at a word without "-".
+// TCL_ERROR as above, or with Tcl's message for a malformed list.
+int ParseOptionList(Tcl_Interp* interp, Tcl_Obj* list, const OptionSpec* table,
+                    std::span<OptionValue> values);
+
+// ---------------------------------------------------------------------------
+// The archive channel.
+
+// The channel named by a command's nativeHandle argument, once checked to be
+// one the command can write to through its descriptor.
+struct ArchiveChannel {
+  Tcl_Channel chan = nullptr;  // the script's; never closed here
+  const char* name = nullptr;  // as the script gave it, for messages
+  int fd = -1;                 // the descriptor behind `chan`
+  int64_t start = 0;           // where this call's bytes begin (H)
+  bool written = false;        // whether any of them may have reached the file
+};
+
+enum class Positioning {
+  kSequential,  // the command writes at the end only (a pipe will do)
+  kSeekable,    // the command writes a record back in place: the channel
+                // must seek, and its position must leave room for a member
+                // below the format's 2 GiB limit
+};
+
+// Looks up `nameObj` and refuses, with a message and before anything is
+// written, a channel that is not open for writing, has no native descriptor
+// (a member channel of a mounted archive), was opened for appending, or,
+// for kSeekable, cannot seek or stands at 2 GiB - 256 or beyond. Sets
+// `archive->start` to the channel's position, counting output the script
+// left buffered.
+int GetArchiveChannel(Tcl_Interp* interp, Tcl_Obj* nameObj,
+                      Positioning positioning, ArchiveChannel* archive);
+
+// Call once every check has passed, just before the first write: pushes out
+// what the script left in the channel's buffer, so that it precedes the
+// command's bytes, and, for a seekable channel, puts the descriptor at
+// `archive->start` whatever read-ahead the channel held. TCL_ERROR with
+// "error writing ..." when the flush fails.
+int StartWriting(Tcl_Interp* interp, ArchiveChannel* archive,
+                 Positioning positioning);
+
+// Appends `length` bytes at the descriptor's offset, retrying short writes;
+// marks the archive written. False with errno set on failure.
+bool WriteArchive(ArchiveChannel* archive, const char* data, int64_t length);
+
+// Writes `length` bytes at `offset` without moving the descriptor. False
+// with errno set.
+bool WriteArchiveAt(ArchiveChannel* archive, const char* data, int length,
+                    int64_t offset);
+
+// After a failure: when anything may have been written, truncates the file
+// back to `start` and puts the descriptor there, so that the archive is as
+// the call found it. errno is kept for the caller's message.
+void UndoWrites(ArchiveChannel* archive);
+
+// Sets "error writing \"NAME\": " and the system's reason for `errorCode`.
+int WriteError(Tcl_Interp* interp, const ArchiveChannel& archive,
+               int errorCode);
+
+// ---------------------------------------------------------------------------
+// The input file.
+
+// A file being copied into an archive, opened through Tcl's filesystem so
+// that members of mounted archives open like native files. Native files are
+// read from their descriptor, everything else through the channel.
+class InputFile {
+ public:
+  InputFile() = default;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile();
+
+  // Opens `pathPtr`, whose status is `stat`, for reading in binary: a file
+  // of the native filesystem by its descriptor alone, any other through a
+  // Tcl channel. TCL_ERROR with Tcl's "couldn't open \"NAME\": " message
+  // and the reason.
+  int Open(Tcl_Interp* interp, Tcl_Obj* pathPtr, const Tcl_StatBuf& stat,
+           bool inVfs);
+
+  // Miniarc_Read on the file: a count, 0 at end of file, -1 with errno.
+  int Read(char* buffer, int toRead);
+
+  // The descriptor read from, or -1 when reading goes through the channel.
+  int fd() const { return fd_; }
+
+ private:
+  Tcl_Channel chan_ = nullptr;  // null for a native file
+  int fd_ = -1;
+  bool ownFd_ = false;  // fd_ was opened here, not taken from chan_
+  int64_t statedSize_ = -1;  // a native regular file's size, else -1
+  int64_t bytesRead_ = 0;
+  bool atEnd_ = false;  // a short read reached the stated size
+};
+
+// The part that every add-file command shares, up to the options: the
+// argument count, the archive channel, the input path and its status.
+struct AddFileCall {
+  ArchiveChannel archive;
+  Tcl_Obj* path = nullptr;       // objv[3], alive for the call
+  const char* fileName = nullptr;  // its text as passed
+  int fileNameLength = 0;
+  Tcl_StatBuf stat;
+  bool inVfs = false;           // Miniarc_PathIsInVFS of the path
+  Tcl_Obj* options = nullptr;   // objv[4], or null
+};
+
+// The usage text of the add-file commands.
+inline constexpr char kAddFileUsage[] =
+    "miniarcHandle nativeHandle fileName ?options?";
+
+// Checks the argument count (usage error below three arguments), gets the
+// archive channel (see GetArchiveChannel) and stats the input path; a stat
+// failure is "error adding \"NAME\": " with the system's reason. Arguments
+// after the fourth are ignored.
+int BeginAddFile(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[],
+                 Positioning positioning, AddFileCall* call);
+
+// Sets the interpreter's result to `message` and returns TCL_ERROR.
+int Fail(Tcl_Interp* interp, const std::string& message);
+
+// ---------------------------------------------------------------------------
+// Commands.
+
+// miniarc::zip::addfile: refuses, whatever its arguments.
+int MiniarcZipAddFileObjCmd(ClientData clientData, Tcl_Interp* interp,
+                            int objc, Tcl_Obj* const objv[]);
+// miniarc::crap::none::addfile and miniarc::crap::zlib::addfile.
+int MiniarcCrapAddNoneObjCmd(ClientData clientData, Tcl_Interp* interp,
+                             int objc, Tcl_Obj* const objv[]);
+int MiniarcCrapAddZlibObjCmd(ClientData clientData, Tcl_Interp* interp,
+                             int objc, Tcl_Obj* const objv[]);
+// miniarc::crap::lzma::addfile: the same options as the deflate writer,
+// -level being LZMA's preset, 0 to 9 (default 6).
+int MiniarcCrapAddLzmaObjCmd(ClientData clientData, Tcl_Interp* interp,
+                             int objc, Tcl_Obj* const objv[]);
+// miniarc::crap::copy miniarcHandle nativeHandle memberPath ?options?:
+// appends a member of a mounted archive as it is stored there, header and
+// data, without decoding it (options -name and -mtime, as the writers').
+int MiniarcCrapCopyObjCmd(ClientData clientData, Tcl_Interp* interp,
+                          int objc, Tcl_Obj* const objv[]);
+// miniarc::crap::end miniarcHandle nativeHandle firstHeaderOffset: writes
+// the end record that closes an archive whose first member header is at
+// the offset given.
+int MiniarcCrapEndObjCmd(ClientData clientData, Tcl_Interp* interp,
+                         int objc, Tcl_Obj* const objv[]);
+// miniarc::crap::start mountPoint: where the archive mounted there begins
+// in its file, that is the size of whatever precedes it (for a wrapped
+// executable, the runtime).
+int MiniarcCrapStartObjCmd(ClientData clientData, Tcl_Interp* interp,
+                           int objc, Tcl_Obj* const objv[]);
+
+}  // namespace miniarc
