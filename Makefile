@@ -10,7 +10,7 @@ FUZZ_SECONDS ?= 60
 # A configure step is quiet, but shows all it said when it fails.
 configure = out=$$($(1) 2>&1) || { printf '%s\n' "$$out" >&2; exit 1; }
 
-.PHONY: all deps build demo test test-asan bench fuzz fuzz-run format install clean
+.PHONY: all deps build demo demo-gui test test-tk test-asan bench fuzz fuzz-run format install clean
 
 all: build
 
@@ -24,13 +24,21 @@ build: deps
 demo: build
 	@examples/run-demo.sh $(BUILD)
 
+# The wrapped GUI example under Xvfb, photographed to $(BUILD)/demo-gui.png.
+demo-gui: build
+	@$(BUILD)/packshell examples/run-demo-gui.tcl $(BUILD)
+
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE tk-full
+
+# Every script test file run by packshell-tk as well.
+test-tk: build
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L packshell-tk
 
 test-asan: deps
 	@$(call configure,cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DPACKSHELL_SANITIZE=ON)
 	@cmake --build $(ASAN_BUILD) -j $(JOBS) -- --no-print-directory
-	@cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) -LE tk-full
 
 bench: build
 	@bench/run-all.sh $(BUILD)

@@ -12,6 +12,10 @@ packages=(
   libssl-dev tcllib
   clang libclang-rt-14-dev clang-format
   strace
+  # packshell-tk: the static Tk, wish8.6 as the GUI benchmark's anchor, an X
+  # server for the GUI tests and the demo's screenshot, and fonts with
+  # non-Latin scripts.
+  tk8.6 tk8.6-dev xvfb fonts-dejavu-core
 )
 
 missing=()

@@ -17,6 +17,11 @@ const std::string& RunningExecutable();
 // The start-up script main names so that Tcl_MainEx leaves every argument
 // alone; the start-up hook replaces it.
 inline constexpr char kCommandLinePending[] = "<command line pending>";
+// Runs the process as Tcl's shell (Tcl_MainEx) with `startup` as its
+// application-initialisation hook: Packshell_Startup, or a hook that does
+// more and then calls it. Tcl_MainEx ends the process; the return value is
+// only there for main.
+int ShellMain(int argc, char** argv, Tcl_AppInitProc* startup);
 }  // namespace packshell
 
 // Tcl_MainEx's hook: registers the runtime's commands, mounts the
