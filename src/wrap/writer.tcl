@@ -68,11 +68,19 @@ proc ::packshell::wrap::WriteBeside {output outVar body} {
 # taken as it is stored). Returns the manifest line of the member.
 proc ::packshell::wrap::AddMember {out name path compress role} {
     set options [list -name $name -mtime [Mtime $path]]
+    set start [tell $out]
     switch -- $compress {
         copy { miniarc::crap::copy {} $out $path $options }
         none { miniarc::crap::none::addfile {} $out $path $options }
-        zlib { miniarc::crap::zlib::addfile {} $out $path $options }
-        lzma { miniarc::crap::lzma::addfile {} $out $path $options }
+        zlib - lzma {
+            # A file that compression does not make smaller is stored.
+            set stored [miniarc::crap::${compress}::addfile {} $out $path $options]
+            if {$stored >= [file size $path]} {
+                chan truncate $out $start
+                seek $out $start
+                miniarc::crap::none::addfile {} $out $path $options
+            }
+        }
     }
     lassign [Digest $path] digest size
     return "$digest $size $role $name"
