@@ -23,6 +23,7 @@ namespace miniarc {
 enum class OptionType {
   kInt,   // Tcl_GetIntFromObj
   kLong,  // Tcl_GetLongFromObj
+  kBool,  // Tcl_GetBooleanFromObj: number is 0 or 1
   kText,  // kept as given
   kAny,   // accepted, never read: the value is not even converted
 };
@@ -39,7 +40,7 @@ struct OptionSpec {
 // What a parse found for one row of the table, at the same index.
 struct OptionValue {
   bool given = false;
-  long number = 0;        // kInt and kLong
+  long number = 0;         // kInt, kLong and kBool
   packshell::ObjRef text;  // kText and kAny: the value object
 };
 
@@ -111,6 +112,10 @@ bool WriteArchiveAt(ArchiveChannel* archive, const char* data, int length,
 // the call found it. errno is kept for the caller's message.
 void UndoWrites(ArchiveChannel* archive);
 
+// write(2) of all `length` bytes at `fd`'s offset, retrying short writes
+// and interruptions. False with errno set.
+bool WriteDescriptor(int fd, const char* data, size_t length);
+
 // Sets "error writing \"NAME\": " and the system's reason for `errorCode`.
 int WriteError(Tcl_Interp* interp, const ArchiveChannel& archive,
                int errorCode);
@@ -144,22 +149,63 @@ class InputFile {
  private:
   Tcl_Channel chan_ = nullptr;  // null for a native file
   int fd_ = -1;
-  bool ownFd_ = false;  // fd_ was opened here, not taken from chan_
+  bool ownFd_ = false;       // fd_ was opened here, not taken from chan_
   int64_t statedSize_ = -1;  // a native regular file's size, else -1
   int64_t bytesRead_ = 0;
   bool atEnd_ = false;  // a short read reached the stated size
+};
+
+// ---------------------------------------------------------------------------
+// A whole output file (gzip, gunzip).
+
+// A native file written under a name beside its final one and renamed into
+// place only once it is complete, so that a failed call never leaves a
+// partial file under the final name, and an existing file of that name
+// stays as it was until then. The replacement takes the existing file's
+// permissions (and its owner and group, where the process may set them).
+// An existing output that is not a regular file (a device, a FIFO) cannot
+// be replaced: it is written in place.
+class OutputFile {
+ public:
+  OutputFile() = default;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  // Removes the file being written unless Commit succeeded.
+  ~OutputFile();
+
+  // Makes the file that will become `pathPtr`; a new file is created with
+  // `createMode` less the umask. `input`, when not null, is the status of
+  // the native file the call reads: an output that is that same file is
+  // refused. TCL_ERROR with "failed to open \"NAME\" for output: " and the
+  // reason, or "the output \"NAME\" is the input file".
+  int Open(Tcl_Interp* interp, Tcl_Obj* pathPtr, mode_t createMode,
+           const Tcl_StatBuf* input);
+
+  // Appends `length` bytes. False with errno set.
+  bool Write(const char* data, size_t length) {
+    return WriteDescriptor(fd_, data, length);
+  }
+
+  // Closes the file and renames it to its final name. False with errno set;
+  // the file being written is then removed.
+  bool Commit();
+
+ private:
+  std::string finalPath_;  // native form; a symbolic link is followed
+  std::string tempPath_;   // empty when writing in place
+  int fd_ = -1;
 };
 
 // The part that every add-file command shares, up to the options: the
 // argument count, the archive channel, the input path and its status.
 struct AddFileCall {
   ArchiveChannel archive;
-  Tcl_Obj* path = nullptr;       // objv[3], alive for the call
+  Tcl_Obj* path = nullptr;         // objv[3], alive for the call
   const char* fileName = nullptr;  // its text as passed
   int fileNameLength = 0;
   Tcl_StatBuf stat;
-  bool inVfs = false;           // Miniarc_PathIsInVFS of the path
-  Tcl_Obj* options = nullptr;   // objv[4], or null
+  bool inVfs = false;          // Miniarc_PathIsInVFS of the path
+  Tcl_Obj* options = nullptr;  // objv[4], or null
 };
 
 // The usage text of the add-file commands.
@@ -173,6 +219,9 @@ inline constexpr char kAddFileUsage[] =
 int BeginAddFile(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[],
                  Positioning positioning, AddFileCall* call);
 
+// `name` in double quotes, as messages name files and channels.
+std::string Quoted(const char* name);
+
 // Sets the interpreter's result to `message` and returns TCL_ERROR.
 int Fail(Tcl_Interp* interp, const std::string& message);
 
@@ -180,8 +229,13 @@ int Fail(Tcl_Interp* interp, const std::string& message);
 // Commands.
 
 // miniarc::zip::addfile: refuses, whatever its arguments.
-int MiniarcZipAddFileObjCmd(ClientData clientData, Tcl_Interp* interp,
-                            int objc, Tcl_Obj* const objv[]);
+int MiniarcZipAddFileObjCmd(ClientData clientData, Tcl_Interp* interp, int objc,
+                            Tcl_Obj* const objv[]);
+// miniarc::tar::addfile miniarcHandle nativeHandle fileName ?options?:
+// appends one tar member, its header and for a regular file its data
+// filled to a multiple of 512 bytes.
+int MiniarcTarAddFileObjCmd(ClientData clientData, Tcl_Interp* interp, int objc,
+                            Tcl_Obj* const objv[]);
 // miniarc::crap::none::addfile and miniarc::crap::zlib::addfile.
 int MiniarcCrapAddNoneObjCmd(ClientData clientData, Tcl_Interp* interp,
                              int objc, Tcl_Obj* const objv[]);
@@ -194,17 +248,24 @@ int MiniarcCrapAddLzmaObjCmd(ClientData clientData, Tcl_Interp* interp,
 // miniarc::crap::copy miniarcHandle nativeHandle memberPath ?options?:
 // appends a member of a mounted archive as it is stored there, header and
 // data, without decoding it (options -name and -mtime, as the writers').
-int MiniarcCrapCopyObjCmd(ClientData clientData, Tcl_Interp* interp,
-                          int objc, Tcl_Obj* const objv[]);
+int MiniarcCrapCopyObjCmd(ClientData clientData, Tcl_Interp* interp, int objc,
+                          Tcl_Obj* const objv[]);
 // miniarc::crap::end miniarcHandle nativeHandle firstHeaderOffset: writes
 // the end record that closes an archive whose first member header is at
 // the offset given.
-int MiniarcCrapEndObjCmd(ClientData clientData, Tcl_Interp* interp,
-                         int objc, Tcl_Obj* const objv[]);
+int MiniarcCrapEndObjCmd(ClientData clientData, Tcl_Interp* interp, int objc,
+                         Tcl_Obj* const objv[]);
 // miniarc::crap::start mountPoint: where the archive mounted there begins
 // in its file, that is the size of whatever precedes it (for a wrapped
 // executable, the runtime).
-int MiniarcCrapStartObjCmd(ClientData clientData, Tcl_Interp* interp,
-                           int objc, Tcl_Obj* const objv[]);
+int MiniarcCrapStartObjCmd(ClientData clientData, Tcl_Interp* interp, int objc,
+                           Tcl_Obj* const objv[]);
+
+// miniarc::gzip ?options? filename ?gzFilename? and
+// miniarc::gunzip ?options? gzFilename ?filename?.
+int MiniarcGzipObjCmd(ClientData clientData, Tcl_Interp* interp, int objc,
+                      Tcl_Obj* const objv[]);
+int MiniarcGunzipObjCmd(ClientData clientData, Tcl_Interp* interp, int objc,
+                        Tcl_Obj* const objv[]);
 
 }  // namespace miniarc

@@ -1,9 +1,8 @@
 // The package "miniarc": its initialisation, which packshell::loadMiniarc
 // runs and which also serves as the static package's init function, the zip
 // stub, and the one way its commands fail with a message.
-#include "miniarc/miniarc.h"
-
 #include "common/tcl_result.h"
+#include "miniarc/miniarc.h"
 #include "miniarc/miniarc_int.h"
 #include "sha1/sha1.h"
 
@@ -11,8 +10,8 @@ namespace miniarc {
 
 int Fail(Tcl_Interp* interp, const std::string& message) {
   packshell::SetErrorResult(
-      interp, Tcl_NewStringObj(message.data(),
-                               static_cast<int>(message.size())));
+      interp,
+      Tcl_NewStringObj(message.data(), static_cast<int>(message.size())));
   return TCL_ERROR;
 }
 
@@ -29,7 +28,9 @@ int Miniarc_Init(Tcl_Interp* interp) {
   // The order is fixed: sha1 first, then each group of commands followed by
   // the packages that announce it, "miniarc" last of all.
   Sha1_Init(interp);
-  // The tar member writer and its package "miniarc::tar" come here.
+  Tcl_CreateObjCommand(interp, "miniarc::tar::addfile",
+                       miniarc::MiniarcTarAddFileObjCmd, nullptr, nullptr);
+  Tcl_PkgProvide(interp, "miniarc::tar", "0.1");
   Tcl_CreateObjCommand(interp, "miniarc::zip::addfile",
                        miniarc::MiniarcZipAddFileObjCmd, nullptr, nullptr);
   Tcl_CreateObjCommand(interp, "miniarc::crap::none::addfile",
@@ -50,7 +51,10 @@ int Miniarc_Init(Tcl_Interp* interp) {
   Tcl_PkgProvide(interp, "miniarc::crap::none", "0.1");
   Tcl_PkgProvide(interp, "miniarc::crap::zlib", "0.1");
   Tcl_PkgProvide(interp, "miniarc::crap::lzma", "0.1");
-  // miniarc::gzip and miniarc::gunzip come here.
+  Tcl_CreateObjCommand(interp, "miniarc::gzip", miniarc::MiniarcGzipObjCmd,
+                       nullptr, nullptr);
+  Tcl_CreateObjCommand(interp, "miniarc::gunzip", miniarc::MiniarcGunzipObjCmd,
+                       nullptr, nullptr);
   Tcl_PkgProvide(interp, "miniarc", "0.1");
   return TCL_OK;
 }
