@@ -99,8 +99,8 @@ int MiniarcCrapCopyObjCmd(ClientData, Tcl_Interp* interp, int objc,
     return Fail(interp, "filename too long");
   }
   if (!name.empty() && name.front() == '/') name.remove_prefix(1);
-  int64_t mtime = values[kMtimeOption].given ? values[kMtimeOption].number
-                                             : member->mtime;
+  int64_t mtime =
+      values[kMtimeOption].given ? values[kMtimeOption].number : member->mtime;
   char header[kRecordSize];
   if (!crapvfs::EncodeMemberHeader(
           {name, static_cast<crapvfs::MemberMethod>(member->method),
@@ -110,7 +110,8 @@ int MiniarcCrapCopyObjCmd(ClientData, Tcl_Interp* interp, int objc,
   }
   if (archive.start + kRecordSize + member->compressedSize >
       crapvfs::kMaxArchiveOffset - kRecordSize) {
-    return Fail(interp, "archive too large: the format's offsets stop at 2 GiB");
+    return Fail(interp,
+                "archive too large: the format's offsets stop at 2 GiB");
   }
   packshell::MemPtr<char> buffer(
       static_cast<char*>(packshell::MemAttemptAlloc(kCopyChunk)));
@@ -175,8 +176,8 @@ int MiniarcCrapStartObjCmd(ClientData, Tcl_Interp* interp, int objc,
   }
   crapvfs::CrapvfsFile* node = crapvfs::GetCrapvfsFile(objv[1]);
   if (!node || node->parent) {
-    return Fail(interp, std::string("not a mount point: ") +
-                            Tcl_GetString(objv[1]));
+    return Fail(interp,
+                std::string("not a mount point: ") + Tcl_GetString(objv[1]));
   }
   Tcl_SetObjResult(interp, Tcl_NewWideIntObj(node->archive->archiveStart));
   return TCL_OK;

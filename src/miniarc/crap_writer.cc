@@ -113,8 +113,8 @@ class Workspace {
     if (streamReady_ && streamLevel_ == level) return deflateReset(&stream_);
     EndStream();
     stream_ = z_stream{};  // zlib's own allocation
-    int code = deflateInit2(&stream_, level, Z_DEFLATED, -15, 9,
-                            Z_DEFAULT_STRATEGY);
+    int code =
+        deflateInit2(&stream_, level, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
     if (code == Z_OK) {
       streamReady_ = true;
       streamLevel_ = level;
@@ -209,7 +209,9 @@ class MemberWriter {
   // must be `archive->start`.
   MemberWriter(ArchiveChannel* archive, const char* fileName, char* buffer,
                int capacity)
-      : archive_(archive), fileName_(fileName), buffer_(buffer),
+      : archive_(archive),
+        fileName_(fileName),
+        buffer_(buffer),
         capacity_(capacity) {}
 
   // Where the next data bytes go, and how many fit before Drain.
@@ -260,8 +262,8 @@ class MemberWriter {
   // a write failure precisely. False only at the size limits.
   bool CopyInKernel(int inFd) {
     for (;;) {
-      int64_t room = std::min(kMaxArchiveOffset - inputBytes_,
-                              kMaxMemberEnd - End());
+      int64_t room =
+          std::min(kMaxArchiveOffset - inputBytes_, kMaxMemberEnd - End());
       // One byte more than fits reveals an input too large.
       size_t ask = static_cast<size_t>(std::min<int64_t>(room + 1, 1 << 30));
       archive_->written = true;
@@ -319,9 +321,9 @@ class MemberWriter {
   const char* fileName_;
   char* buffer_;
   int capacity_;
-  int used_ = 0;             // data bytes in the buffer
-  int64_t flushed_ = 0;      // data bytes already in the archive
-  int64_t inputBytes_ = 0;   // bytes read from the input
+  int used_ = 0;               // data bytes in the buffer
+  int64_t flushed_ = 0;        // data bytes already in the archive
+  int64_t inputBytes_ = 0;     // bytes read from the input
   bool headerPlaced_ = false;  // the zero header is in the archive
   std::string error_;
 };
@@ -402,10 +404,9 @@ bool CopyLzma(InputFile* input, MemberWriter* out, int64_t statedSize,
       }
     }
     size_t written = 0;
-    code = encoder.Code(&next, &available,
-                        reinterpret_cast<uint8_t*>(out->space()),
-                        static_cast<size_t>(out->spaceLeft()), &written,
-                        finish);
+    code = encoder.Code(
+        &next, &available, reinterpret_cast<uint8_t*>(out->space()),
+        static_cast<size_t>(out->spaceLeft()), &written, finish);
     out->Commit(static_cast<int>(written));
     if (code == LZMA_STREAM_END) return true;
     if (code != LZMA_OK) return out->Fail(LzmaError(code));
@@ -502,8 +503,8 @@ int AddMember(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[],
   }
   // The header for the sizes still unknown, encoded now so that a field
   // that cannot hold its value fails the call before anything is written.
-  crapvfs::MemberFields fields{std::string_view(name, nameLength), method, 0,
-                               0, mtime};
+  crapvfs::MemberFields fields{std::string_view(name, nameLength), method, 0, 0,
+                               mtime};
   char header[kRecordSize];
   if (!crapvfs::EncodeMemberHeader(fields, header)) {
     return Fail(interp, "mtime out of range: " + std::to_string(mtime));
@@ -534,12 +535,11 @@ int AddMember(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[],
   // From here on the archive changes: a failure takes it back.
   MemberWriter out(&call.archive, call.fileName, workspace.output(),
                    bufferSize);
-  bool copied =
-      deflated ? CopyDeflated(&input, &out, stream, workspace.input(),
-                              bufferSize)
-      : lzma   ? CopyLzma(&input, &out, call.stat.st_size, level,
-                          workspace.input(), bufferSize)
-               : CopyStored(&input, &out);
+  bool copied = deflated ? CopyDeflated(&input, &out, stream, workspace.input(),
+                                        bufferSize)
+                : lzma   ? CopyLzma(&input, &out, call.stat.st_size, level,
+                                    workspace.input(), bufferSize)
+                         : CopyStored(&input, &out);
   if (copied) {
     // The size read, not the size stated before: a file that changed
     // meanwhile still gives a member whose header matches its data.

@@ -43,7 +43,7 @@ std::string Quoted(const char* name) { return std::string("\"") + name + "\""; }
 
 // A write that makes no progress without an error (which a regular file
 // never does) counts as an I/O error rather than being retried for ever.
-bool WriteDescriptor(int fd, const char* data, size_t length) {
+bool WriteDescriptor(int fd, const char* data, size_t length, size_t* written) {
   while (length > 0) {
     ssize_t n = write(fd, data, length);
     if (n < 0) {
@@ -56,6 +56,7 @@ bool WriteDescriptor(int fd, const char* data, size_t length) {
     }
     data += n;
     length -= static_cast<size_t>(n);
+    if (written) *written += static_cast<size_t>(n);
   }
   return true;
 }

@@ -33,8 +33,8 @@ lzma_ret LzmaMemberEncoder::Start(uint64_t memberSize, uint32_t preset) {
 }
 
 lzma_ret LzmaMemberEncoder::Code(const uint8_t** in, size_t* inSize,
-                                 uint8_t* out, size_t outSize,
-                                 size_t* written, bool finish) {
+                                 uint8_t* out, size_t outSize, size_t* written,
+                                 bool finish) {
   stream_.next_in = *in;
   stream_.avail_in = *inSize;
   stream_.next_out = out;
@@ -46,7 +46,8 @@ lzma_ret LzmaMemberEncoder::Code(const uint8_t** in, size_t* inSize,
   // Cut the size field wherever it falls in this piece of output.
   uint64_t start = producedByEncoder_;
   uint64_t cutFrom = std::max(start, kKeptHeaderBytes);
-  uint64_t cutTo = std::min(start + produced, kKeptHeaderBytes + kCutHeaderBytes);
+  uint64_t cutTo =
+      std::min(start + produced, kKeptHeaderBytes + kCutHeaderBytes);
   if (cutFrom < cutTo) {
     size_t at = static_cast<size_t>(cutFrom - start);
     size_t length = static_cast<size_t>(cutTo - cutFrom);

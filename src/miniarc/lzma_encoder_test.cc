@@ -95,9 +95,12 @@ TEST(LzmaMemberEncoder, DictionaryFollowsTheMemberSize) {
     uint32_t preset;
     uint32_t expected;
   } cases[] = {
-      {0, 8u << 20, 4096},           {4096, 8u << 20, 4096},
-      {4097, 8u << 20, 8192},        {1000000, 8u << 20, 1u << 20},
-      {100u << 20, 8u << 20, 8u << 20}, {5000, 1024, 4096},
+      {0, 8u << 20, 4096},
+      {4096, 8u << 20, 4096},
+      {4097, 8u << 20, 8192},
+      {1000000, 8u << 20, 1u << 20},
+      {100u << 20, 8u << 20, 8u << 20},
+      {5000, 1024, 4096},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(LzmaMemberEncoder::DictionaryFor(c.memberSize, c.preset),

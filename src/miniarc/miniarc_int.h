@@ -113,8 +113,10 @@ bool WriteArchiveAt(ArchiveChannel* archive, const char* data, int length,
 void UndoWrites(ArchiveChannel* archive);
 
 // write(2) of all `length` bytes at `fd`'s offset, retrying short writes
-// and interruptions. False with errno set.
-bool WriteDescriptor(int fd, const char* data, size_t length);
+// and interruptions. False with errno set. `*written`, when given, grows by
+// the bytes that reached the file, also when the call fails.
+bool WriteDescriptor(int fd, const char* data, size_t length,
+                     size_t* written = nullptr);
 
 // Sets "error writing \"NAME\": " and the system's reason for `errorCode`.
 int WriteError(Tcl_Interp* interp, const ArchiveChannel& archive,

@@ -17,6 +17,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -167,13 +168,14 @@ bool StoreSplitName(char* header, std::string_view name) {
 // of many files has few owners.
 class OwnerNames {
  public:
-  static std::string User(uid_t id) {
+  // The reference stays valid for the life of the process.
+  static const std::string& User(uid_t id) {
     return Get(&users_, id, [](unsigned id) {
       const passwd* entry = getpwuid(id);
       return std::string(entry ? entry->pw_name : "");
     });
   }
-  static std::string Group(gid_t id) {
+  static const std::string& Group(gid_t id) {
     return Get(&groups_, id, [](unsigned id) {
       const group* entry = getgrgid(id);
       return std::string(entry ? entry->gr_name : "");
@@ -182,8 +184,9 @@ class OwnerNames {
 
  private:
   template <typename Lookup>
-  static std::string Get(std::unordered_map<unsigned, std::string>* names,
-                         unsigned id, Lookup lookup) {
+  static const std::string& Get(
+      std::unordered_map<unsigned, std::string>* names, unsigned id,
+      Lookup lookup) {
     // One lock for the table and for the C library's static entry.
     std::lock_guard<std::mutex> hold(mutex_);
     auto found = names->find(id);
@@ -216,6 +219,13 @@ const OptionSpec kTarOptions[] = {
     {"-uid", OptionType::kLong},       {"-uname", OptionType::kText},
     {nullptr, OptionType::kAny}};
 
+// The bytes of a text option's value, valid while the value is held.
+std::string_view TextOf(const OptionValue& value) {
+  int length;
+  const char* text = Tcl_GetStringFromObj(value.text.get(), &length);
+  return std::string_view(text, length);
+}
+
 // How a regular file's copy ended.
 enum class CopyOutcome {
   kDone,
@@ -228,17 +238,18 @@ enum class CopyOutcome {
 // Writes a member: `preamble` (the headers), then `size` bytes of `input`
 // and the zero fill, gathered in `buffer` (room for the preamble,
 // `bufferSize` bytes and one more block) so that a member that fits goes
-// out in one write.
+// out in one write. `*written` counts the bytes that reached the archive.
 CopyOutcome WriteMember(ArchiveChannel* archive, const std::string& preamble,
                         InputFile* input, int64_t size, char* buffer,
-                        size_t bufferSize) {
+                        size_t bufferSize, size_t* written) {
   std::memcpy(buffer, preamble.data(), preamble.size());
   const size_t capacity = preamble.size() + bufferSize;
   size_t used = preamble.size();
   auto flush = [&] {
-    bool written = WriteArchive(archive, buffer, used);
+    archive->written = true;
+    bool complete = WriteDescriptor(archive->fd, buffer, used, written);
     used = 0;
-    return written;
+    return complete;
   };
   CopyOutcome outcome = CopyOutcome::kDone;
   int64_t remaining = size;
@@ -309,11 +320,8 @@ int MiniarcTarAddFileObjCmd(ClientData, Tcl_Interp* interp, int objc,
   // The member's name: an empty -name stands for fileName; one leading "/"
   // is dropped; a directory's name ends in "/" (also when it had one).
   std::string_view name(call.fileName, call.fileNameLength);
-  if (values[kNameOption].given) {
-    int length;
-    const char* text =
-        Tcl_GetStringFromObj(values[kNameOption].text.get(), &length);
-    if (length > 0) name = std::string_view(text, length);
+  if (values[kNameOption].given && !TextOf(values[kNameOption]).empty()) {
+    name = TextOf(values[kNameOption]);
   }
   if (!name.empty() && name[0] == '/') name.remove_prefix(1);
   std::string memberName(name);
@@ -386,12 +394,12 @@ int MiniarcTarAddFileObjCmd(ClientData, Tcl_Interp* interp, int objc,
   // The names of the file's own owner and group, whatever -uid and -gid say.
   StoreText(header, kUnameField,
             values[kUnameOption].given
-                ? Tcl_GetString(values[kUnameOption].text.get())
-                : OwnerNames::User(stat.st_uid));
+                ? TextOf(values[kUnameOption])
+                : std::string_view(OwnerNames::User(stat.st_uid)));
   StoreText(header, kGnameField,
             values[kGnameOption].given
-                ? Tcl_GetString(values[kGnameOption].text.get())
-                : OwnerNames::Group(stat.st_gid));
+                ? TextOf(values[kGnameOption])
+                : std::string_view(OwnerNames::Group(stat.st_gid)));
   StoreChecksum(header);
 
   // The pax header shares the member's fields but its name, size, type and
@@ -419,7 +427,11 @@ int MiniarcTarAddFileObjCmd(ClientData, Tcl_Interp* interp, int objc,
   preamble.append(header, kBlockSize);
 
   bool regular = typeflag == kRegularType;
-  size_t bufferBytes = regular ? static_cast<size_t>(bufferSize) : 0;
+  // No more than the file and the byte that shows its end: a small buffer
+  // comes from the allocator's cache, a large one is fresh memory.
+  size_t bufferBytes =
+      regular ? static_cast<size_t>(std::min<int64_t>(bufferSize, size + 1))
+              : 0;
   packshell::MemPtr<char> buffer(static_cast<char*>(
       packshell::MemAttemptAlloc(preamble.size() + bufferBytes + kBlockSize)));
   if (!buffer) {
@@ -430,33 +442,40 @@ int MiniarcTarAddFileObjCmd(ClientData, Tcl_Interp* interp, int objc,
   if (regular && input.Open(interp, call.path, stat, call.inVfs) != TCL_OK) {
     return TCL_ERROR;
   }
-  // Where the member begins, counting what the script left buffered, to
-  // take a failed write back; a pipe cannot be taken back.
-  Tcl_WideInt start = Tcl_Tell(call.archive.chan);
-  call.archive.start = start;
   if (StartWriting(interp, &call.archive, Positioning::kSequential) != TCL_OK) {
     return TCL_ERROR;
   }
 
+  size_t written = 0;
   CopyOutcome outcome =
       WriteMember(&call.archive, preamble, regular ? &input : nullptr, size,
-                  buffer.get(), bufferBytes);
-  std::string adding = "error adding " + Quoted(call.fileName) + ": ";
+                  buffer.get(), bufferBytes, &written);
+  auto failAdding = [&](const char* reason) {
+    return Fail(interp,
+                "error adding " + Quoted(call.fileName) + ": " + reason);
+  };
   switch (outcome) {
     case CopyOutcome::kDone:
       break;
     case CopyOutcome::kWriteFailed: {
+      // Where the member began is found only now, from where the writes
+      // stopped: a system call saved for every member that succeeds. A
+      // pipe cannot seek, and cannot be taken back.
       int errorCode = errno;
-      if (start >= 0) UndoWrites(&call.archive);
+      off_t end = lseek(call.archive.fd, 0, SEEK_CUR);
+      if (end >= 0) {
+        call.archive.start = end - static_cast<off_t>(written);
+        UndoWrites(&call.archive);
+      }
       return WriteError(interp, call.archive, errorCode);
     }
     case CopyOutcome::kReadFailed:
       return Fail(interp, "error reading " + Quoted(call.fileName) + ": " +
                               Tcl_ErrnoMsg(errno));
     case CopyOutcome::kShrank:
-      return Fail(interp, adding + "file shrank while being read");
+      return failAdding("file shrank while being read");
     case CopyOutcome::kGrew:
-      return Fail(interp, adding + "file grew while being read");
+      return failAdding("file grew while being read");
   }
   if (regular) {
     Tcl_SetObjResult(interp, Tcl_NewWideIntObj((size + kBlockSize - 1) /
