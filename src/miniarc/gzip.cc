@@ -88,19 +88,43 @@ int ParseCall(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[],
   return TCL_OK;
 }
 
-// Stats and opens the file a command reads. TCL_ERROR with
-// "cannot open \"NAME\": " and the system's reason.
-int OpenInput(Tcl_Interp* interp, Tcl_Obj* pathPtr, Tcl_StatBuf* stat,
-              bool* inVfs, InputFile* input) {
-  if (Tcl_FSStat(pathPtr, stat) == 0) {
-    *inVfs = Miniarc_PathIsInVFS(pathPtr) != 0;
-    if (input->Open(interp, pathPtr, *stat, *inVfs) == TCL_OK) return TCL_OK;
+// The two files of a call: the input opened for reading, the output made
+// beside its final name.
+struct Files {
+  Tcl_StatBuf stat;
+  bool inVfs = false;
+  InputFile input;
+  OutputFile output;
+
+  // Stats and opens `inputPath`, then makes the output (a new file gets
+  // `createMode` less the umask). TCL_ERROR with "cannot open \"NAME\": "
+  // and the system's reason for the input, or OutputFile's messages.
+  int Open(Tcl_Interp* interp, Tcl_Obj* inputPath, Tcl_Obj* outputPath,
+           mode_t createMode) {
+    bool opened = Tcl_FSStat(inputPath, &stat) == 0;
+    if (opened) {
+      inVfs = Miniarc_PathIsInVFS(inputPath) != 0;
+      opened = input.Open(interp, inputPath, stat, inVfs) == TCL_OK;
+    }
+    if (!opened) {
+      int errorCode = Tcl_GetErrno();
+      return FailPosix(interp,
+                       "cannot open " + Quoted(Tcl_GetString(inputPath)) +
+                           ": " + Tcl_ErrnoMsg(errorCode),
+                       errorCode);
+    }
+    // Only a native input can be the output's file.
+    return output.Open(interp, outputPath, createMode, inVfs ? nullptr : &stat);
   }
-  int errorCode = Tcl_GetErrno();
-  return FailPosix(interp,
-                   "cannot open " + Quoted(Tcl_GetString(pathPtr)) + ": " +
-                       Tcl_ErrnoMsg(errorCode),
-                   errorCode);
+};
+
+// The end of a call that succeeded: -delete removes the input only now
+// that the output is complete (a failure to delete is not reported).
+int Succeed(Tcl_Interp* interp, const OptionValue& deleteValue,
+            Tcl_Obj* inputPath) {
+  if (deleteValue.given && deleteValue.number) Tcl_FSDeleteFile(inputPath);
+  Tcl_ResetResult(interp);
+  return TCL_OK;
 }
 
 // The two chunk buffers of a call.
@@ -114,42 +138,37 @@ struct Buffers {
   }
 };
 
-// A deflate or inflate stream, ended with the call.
-class DeflateStream {
+// A deflate or inflate stream with the gzip wrapper, ended with the call.
+class GzipStream {
  public:
+  GzipStream() = default;
+  GzipStream(const GzipStream&) = delete;
+  GzipStream& operator=(const GzipStream&) = delete;
+  ~GzipStream() {
+    if (kind_ == Kind::kDeflate) deflateEnd(&stream_);
+    if (kind_ == Kind::kInflate) inflateEnd(&stream_);
+  }
+
   // zlib's code: Z_OK, or Z_MEM_ERROR.
-  int Init(int level) {
-    int code = deflateInit2(&stream_, level, Z_DEFLATED, kGzipWindowBits,
-                            kGzipMemoryLevel, Z_DEFAULT_STRATEGY);
-    ready_ = code == Z_OK;
-    return code;
+  int InitDeflate(int level) {
+    return Started(Kind::kDeflate,
+                   deflateInit2(&stream_, level, Z_DEFLATED, kGzipWindowBits,
+                                kGzipMemoryLevel, Z_DEFAULT_STRATEGY));
   }
-  ~DeflateStream() {
-    if (ready_) deflateEnd(&stream_);
-  }
-  z_stream* get() { return &stream_; }
-
- private:
-  z_stream stream_{};
-  bool ready_ = false;
-};
-
-class InflateStream {
- public:
-  // zlib's code: Z_OK, or Z_MEM_ERROR. Reads gzip members only.
-  int Init() {
-    int code = inflateInit2(&stream_, kGzipWindowBits);
-    ready_ = code == Z_OK;
-    return code;
-  }
-  ~InflateStream() {
-    if (ready_) inflateEnd(&stream_);
+  // Reads gzip members only; the caller looks for the magic first.
+  int InitInflate() {
+    return Started(Kind::kInflate, inflateInit2(&stream_, kGzipWindowBits));
   }
   z_stream* get() { return &stream_; }
 
  private:
+  enum class Kind { kNone, kDeflate, kInflate };
+  int Started(Kind kind, int code) {
+    if (code == Z_OK) kind_ = kind;
+    return code;
+  }
   z_stream stream_{};
-  bool ready_ = false;
+  Kind kind_ = Kind::kNone;
 };
 
 // How an expansion ended.
@@ -295,20 +314,13 @@ int MiniarcGzipObjCmd(ClientData, Tcl_Interp* interp, int objc,
     Tcl_AppendToObj(outputPath.get(), ".gz", 3);
   }
 
-  DeflateStream deflater;
+  GzipStream deflater;
   Buffers buffers;
-  if (deflater.Init(level) != Z_OK || !buffers.Allocate()) {
+  if (deflater.InitDeflate(level) != Z_OK || !buffers.Allocate()) {
     return Fail(interp, "not enough memory");
   }
-  Tcl_StatBuf stat;
-  bool inVfs = false;
-  InputFile input;
-  if (OpenInput(interp, inputPath, &stat, &inVfs, &input) != TCL_OK) {
-    return TCL_ERROR;
-  }
-  OutputFile output;
-  if (output.Open(interp, outputPath.get(), 0666, inVfs ? nullptr : &stat) !=
-      TCL_OK) {
+  Files files;
+  if (files.Open(interp, inputPath, outputPath.get(), 0666) != TCL_OK) {
     return TCL_ERROR;
   }
 
@@ -316,7 +328,7 @@ int MiniarcGzipObjCmd(ClientData, Tcl_Interp* interp, int objc,
   char* in = buffers.input.get();
   char* out = buffers.output.get();
   for (;;) {
-    int n = input.Read(in, kChunkSize);
+    int n = files.input.Read(in, kChunkSize);
     if (n < 0) {
       int errorCode = errno;
       return FailPosix(interp,
@@ -339,21 +351,16 @@ int MiniarcGzipObjCmd(ClientData, Tcl_Interp* interp, int objc,
                         ZlibReason(*stream, code));
       }
       size_t produced = kChunkSize - stream->avail_out;
-      if (produced > 0 && !output.Write(out, produced)) {
+      if (produced > 0 && !files.output.Write(out, produced)) {
         return FailPosix(interp, "error writing compressed data", errno);
       }
     } while (stream->avail_out == 0);
     if (code == Z_STREAM_END) break;
   }
-  if (!output.Commit()) {
+  if (!files.output.Commit()) {
     return FailPosix(interp, "error closing compressed file", errno);
   }
-  // Only now that the output is complete; a failure is not reported.
-  if (values[kDeleteOption].given && values[kDeleteOption].number) {
-    Tcl_FSDeleteFile(inputPath);
-  }
-  Tcl_ResetResult(interp);
-  return TCL_OK;
+  return Succeed(interp, values[kDeleteOption], inputPath);
 }
 
 int MiniarcGunzipObjCmd(ClientData, Tcl_Interp* interp, int objc,
@@ -386,25 +393,19 @@ int MiniarcGunzipObjCmd(ClientData, Tcl_Interp* interp, int objc,
     outputPath = packshell::ObjRef(Tcl_NewStringObj(text, length - 3));
   }
 
-  InflateStream inflater;
+  GzipStream inflater;
   Buffers buffers;
-  if (inflater.Init() != Z_OK || !buffers.Allocate()) {
+  if (inflater.InitInflate() != Z_OK || !buffers.Allocate()) {
     return Fail(interp, "not enough memory");
   }
-  Tcl_StatBuf stat;
-  bool inVfs = false;
-  InputFile input;
-  if (OpenInput(interp, inputPath, &stat, &inVfs, &input) != TCL_OK) {
-    return TCL_ERROR;
-  }
-  OutputFile output;
-  if (output.Open(interp, outputPath.get(), 0644, inVfs ? nullptr : &stat) !=
-      TCL_OK) {
+  Files files;
+  if (files.Open(interp, inputPath, outputPath.get(), 0644) != TCL_OK) {
     return TCL_ERROR;
   }
 
   const char* reason = nullptr;
-  switch (Expander(&input, &output, inflater.get(), &buffers).Run(&reason)) {
+  switch (Expander(&files.input, &files.output, inflater.get(), &buffers)
+              .Run(&reason)) {
     case Outcome::kDone:
       break;
     case Outcome::kReadFailed:
@@ -414,14 +415,10 @@ int MiniarcGunzipObjCmd(ClientData, Tcl_Interp* interp, int objc,
     case Outcome::kWriteFailed:
       return FailPosix(interp, "error writing output data", errno);
   }
-  if (!output.Commit()) {
+  if (!files.output.Commit()) {
     return FailPosix(interp, "error writing output data", errno);
   }
-  if (values[kDeleteOption].given && values[kDeleteOption].number) {
-    Tcl_FSDeleteFile(inputPath);
-  }
-  Tcl_ResetResult(interp);
-  return TCL_OK;
+  return Succeed(interp, values[kDeleteOption], inputPath);
 }
 
 }  // namespace miniarc
