@@ -1,9 +1,11 @@
 // Records and functions shared by the files of the miniarc unit: the option
 // lists of the commands, the archive channel a command writes to, the input
-// file it copies, and the commands themselves. The add-file commands all run
+// file it copies, the whole output file of gzip and gunzip, and the commands
+// themselves. The add-file commands all run
 // the same way: check every argument, open the input, and only then write;
 // a failure after the first write takes the archive back to where the call
-// found it.
+// found it. (The tar writer, which may write to a pipe, takes back only a
+// failed write; an input that fails midway still completes its member.)
 #pragma once
 
 #include <sys/stat.h>
