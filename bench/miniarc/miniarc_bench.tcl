@@ -1,7 +1,10 @@
-# The CRAP member writers measured in the runtime under test, each beside its
+# The miniarc writers measured in the runtime under test, each beside its
 # anchor in the same run: 10,000 small files added with the deflate writer
-# beside `tar -czf` of the same tree, one 64 MiB text file deflated beside
-# `gzip -6` (speed and size), and the stored writer on that file beside `cp`.
+# beside `tar -czf` of the same tree, and with the tar member writer beside
+# `tar -cf`; one 64 MiB text file deflated beside `gzip -6` (speed and
+# size), stored beside `cp`, and compressed and expanded by miniarc::gzip
+# and miniarc::gunzip beside `gzip -6` and `gzip -dc`, with the peak memory
+# of a process that does only that.
 #     packshell miniarc_bench.tcl ?BUILD-DIR?
 #
 # The text is Tcl script, the kind of text this runtime's archives carry:
@@ -97,7 +100,46 @@ lassign [benchlib::bestPair [expr {$repeats * 2}] {
 }] ours anchor
 puts [format "crap::zlib::addfile, %d small files (walk included): %.0f ms  tar -czf %.0f ms  ratio %.2f  (goal <= 1.0)" \
     $smallCount [expr {$ours / 1000.0}] [expr {$anchor / 1000.0}] [expr {double($ours) / $anchor}]]
-file delete -force $tmp/tree $tmp/tree.crap $tmp/tree.tgz
+file delete -force $tmp/tree.crap $tmp/tree.tgz
+
+# --- the same tree with tar::addfile beside tar -cf -------------------------
+# Every directory and file as a member, as tar -cf makes them. The list of
+# paths is made first: what is measured is the adding and the end blocks.
+proc tarList {dir {prefix ""}} {
+    set members {}
+    foreach path [lsort [glob -nocomplain -directory $dir *]] {
+        set name $prefix[file tail $path]
+        lappend members $path $name
+        if {[file isdirectory $path]} {
+            lappend members {*}[tarList $path $name/]
+        }
+    }
+    return $members
+}
+proc tarTree {members archive} {
+    set f [open $archive wb]
+    foreach {path name} $members {
+        miniarc::tar::addfile {} $f $path [list -name $name]
+    }
+    puts -nonewline $f [string repeat \0 1024]
+    close $f
+}
+lassign [benchlib::bestPair [expr {$repeats * 2}] {
+    tarTree [tarList $tmp/tree] $tmp/tree.tar
+} {
+    exec tar -cf $tmp/tree-anchor.tar -C $tmp/tree .
+}] oursWalking anchorWalking
+set members [tarList $tmp/tree]
+lassign [benchlib::bestPair [expr {$repeats * 2}] {
+    tarTree $members $tmp/tree.tar
+} {
+    exec tar -cf $tmp/tree-anchor.tar -C $tmp/tree .
+}] ours anchor
+puts [format "tar::addfile, %d small files and their directories: %.0f ms  tar -cf %.0f ms  ratio %.2f  (goal <= 1.0); with the walk in Tcl %.0f ms  tar -cf %.0f ms  ratio %.2f" \
+    $smallCount [expr {$ours / 1000.0}] [expr {$anchor / 1000.0}] [expr {double($ours) / $anchor}] \
+    [expr {$oursWalking / 1000.0}] [expr {$anchorWalking / 1000.0}] \
+    [expr {double($oursWalking) / $anchorWalking}]]
+file delete -force $tmp/tree $tmp/tree.tar $tmp/tree-anchor.tar
 
 # --- 64 MiB of text beside gzip -6 ------------------------------------------
 exec cat $tmp/text.txt > /dev/null
@@ -121,5 +163,41 @@ lassign [benchlib::bestPair [expr {$repeats * 3}] {
 puts [format "crap::none::addfile, 64 MiB file: %.0f MB/s  cp %.0f MB/s  ratio %.2f  (goal >= 0.9)" \
     [expr {$textSize / double($ours)}] [expr {$textSize / double($anchor)}] \
     [expr {double($anchor) / $ours}]]
+
+
+# --- miniarc::gzip and miniarc::gunzip beside gzip -6 and gzip -dc ------------
+lassign [benchlib::bestPair $repeats {
+    miniarc::gzip -level 6 $tmp/text.txt $tmp/ours.gz
+} {
+    exec gzip -6 -c $tmp/text.txt > $tmp/anchor.gz
+}] ours anchor
+set oursSize [file size $tmp/ours.gz]
+set anchorSize [file size $tmp/anchor.gz]
+puts [format "gzip, 64 MiB of Tcl text: %.0f MB/s  gzip -6 %.0f MB/s  ratio %.2f  (goal >= 1.1); size %d  gzip %d  ratio %.4f  (goal <= 1.02)" \
+    [expr {$textSize / double($ours)}] [expr {$textSize / double($anchor)}] \
+    [expr {double($anchor) / $ours}] $oursSize $anchorSize [expr {double($oursSize) / $anchorSize}]]
+lassign [benchlib::bestPair $repeats {
+    miniarc::gunzip $tmp/anchor.gz $tmp/ours.txt
+} {
+    exec gzip -dc $tmp/anchor.gz > $tmp/anchor.txt
+}] ours anchor
+puts [format "gunzip, 64 MiB of Tcl text: %.0f MB/s  gzip -dc %.0f MB/s  ratio %.2f  (goal >= 1.0)" \
+    [expr {$textSize / double($ours)}] [expr {$textSize / double($anchor)}] \
+    [expr {double($anchor) / $ours}]]
+# Peak memory: a process of the runtime that does nothing else.
+set child $tmp/peak.tcl
+writeBinary $child {
+    packshell::loadMiniarc
+    lassign $argv command from to
+    miniarc::$command $from $to
+    set f [open /proc/self/status r]
+    regexp {VmHWM:\s+(\d+)} [read $f] -> kib
+    close $f
+    puts $kib
+}
+set gzipPeak [exec -ignorestderr [info nameofexecutable] $child gzip $tmp/text.txt $tmp/ours.gz]
+set gunzipPeak [exec -ignorestderr [info nameofexecutable] $child gunzip $tmp/ours.gz $tmp/ours.txt]
+puts [format "gzip and gunzip peak memory (VmHWM of the process): %.1f MiB and %.1f MiB  (goal < 32 MiB)" \
+    [expr {$gzipPeak / 1024.0}] [expr {$gunzipPeak / 1024.0}]]
 
 file delete -force $tmp

@@ -1,7 +1,8 @@
 // How the miniarc commands reach files: input through Tcl's filesystem (so
 // that members of mounted archives can be copied) and read natively where
 // there is a descriptor; output always straight to the archive channel's
-// descriptor, never through the channel's buffer or translation. Also the
+// descriptor, never through the channel's buffer or translation; whole
+// output files (gzip, gunzip) renamed into place once complete. Also the
 // checks that every add-file command makes before it writes anything, and
 // the undo of a failed call.
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -35,12 +37,14 @@ int ReadDescriptor(int fd, char* buffer, int toRead) {
   }
 }
 
-// write(2), or pwrite(2) at `offset` when it is not negative, until every
-// byte is out; a write that makes no progress without an error (which a
-// regular file never does) counts as an I/O error rather than being retried
-// for ever.
-bool WriteDescriptor(int fd, const char* data, size_t length,
-                     int64_t offset = -1) {
+}  // namespace
+
+std::string Quoted(const char* name) { return std::string("\"") + name + "\""; }
+
+// A write that makes no progress without an error (which a regular file
+// never does) counts as an I/O error rather than being retried for ever.
+bool WriteDescriptor(int fd, const char* data, size_t length, size_t* written,
+                     int64_t offset) {
   while (length > 0) {
     ssize_t n =
         offset < 0 ? write(fd, data, length) : pwrite(fd, data, length, offset);
@@ -55,13 +59,10 @@ bool WriteDescriptor(int fd, const char* data, size_t length,
     data += n;
     length -= static_cast<size_t>(n);
     if (offset >= 0) offset += n;
+    if (written) *written += static_cast<size_t>(n);
   }
   return true;
 }
-
-std::string Quoted(const char* name) { return std::string("\"") + name + "\""; }
-
-}  // namespace
 
 bool WriteArchive(ArchiveChannel* archive, const char* data, int64_t length) {
   archive->written = true;
@@ -72,7 +73,7 @@ bool WriteArchiveAt(ArchiveChannel* archive, const char* data, int length,
                     int64_t offset) {
   archive->written = true;
   return WriteDescriptor(archive->fd, data, static_cast<size_t>(length),
-                         offset);
+                         nullptr, offset);
 }
 
 void UndoWrites(ArchiveChannel* archive) {
@@ -111,13 +112,13 @@ int GetArchiveChannel(Tcl_Interp* interp, Tcl_Obj* nameObj,
   if (!DescriptorOf(chan, TCL_WRITABLE, &archive->fd)) {
     return Fail(interp, channel + " has no native file descriptor to write to");
   }
-  // With O_APPEND every write lands at the end, whatever the position: a
-  // header could not be written back in place.
-  int flags = fcntl(archive->fd, F_GETFL);
-  if (flags != -1 && (flags & O_APPEND)) {
-    return Fail(interp, channel + " was opened for appending");
-  }
   if (positioning == Positioning::kSeekable) {
+    // With O_APPEND every write lands at the end, whatever the position: a
+    // header could not be written back in place.
+    int flags = fcntl(archive->fd, F_GETFL);
+    if (flags != -1 && (flags & O_APPEND)) {
+      return Fail(interp, channel + " was opened for appending");
+    }
     // Counts what the script left in the channel's buffer, which
     // StartWriting flushes in front of the member.
     Tcl_WideInt position = Tcl_Tell(chan);
@@ -209,6 +210,95 @@ int InputFile::Read(char* buffer, int toRead) {
   // that grew meanwhile is read on to its real end.
   if (n < toRead && bytesRead_ == statedSize_) atEnd_ = true;
   return n;
+}
+
+OutputFile::~OutputFile() {
+  if (fd_ >= 0) close(fd_);
+  if (!tempPath_.empty()) unlink(tempPath_.c_str());
+}
+
+int OutputFile::Open(Tcl_Interp* interp, Tcl_Obj* pathPtr, mode_t createMode,
+                     const Tcl_StatBuf* input) {
+  const char* name = Tcl_GetString(pathPtr);
+  auto failWith = [&](int errorCode) {
+    Tcl_SetErrno(errorCode);
+    const char* reason = Tcl_PosixError(interp);
+    return Fail(interp,
+                "failed to open " + Quoted(name) + " for output: " + reason);
+  };
+  if (name[0] == '\0') return failWith(ENOENT);
+  // Output goes straight to a descriptor: a path that another filesystem
+  // claims (inside a mounted archive) has none.
+  const Tcl_Filesystem* filesystem = Tcl_FSGetFileSystemForPath(pathPtr);
+  if (!filesystem || std::strcmp(filesystem->typeName, "native") != 0) {
+    return Fail(interp, "failed to open " + Quoted(name) +
+                            " for output: not a file of the native filesystem");
+  }
+  Tcl_Obj* normalized = Tcl_FSGetNormalizedPath(interp, pathPtr);
+  if (!normalized) return failWith(ENOENT);
+  Tcl_DString native;
+  Tcl_UtfToExternalDString(nullptr, Tcl_GetString(normalized), -1, &native);
+  finalPath_.assign(Tcl_DStringValue(&native), Tcl_DStringLength(&native));
+  Tcl_DStringFree(&native);
+
+  struct stat existing;
+  bool exists = stat(finalPath_.c_str(), &existing) == 0;
+  if (!exists && errno != ENOENT) return failWith(errno);
+  if (exists) {
+    if (S_ISDIR(existing.st_mode)) return failWith(EISDIR);
+    if (input && existing.st_dev == input->st_dev &&
+        existing.st_ino == input->st_ino) {
+      return Fail(interp, "the output " + Quoted(name) + " is the input file");
+    }
+    // Replacing needs only the directory's permission; writing the file in
+    // place, which a script expects, needs the file's.
+    if (access(finalPath_.c_str(), W_OK) != 0) return failWith(errno);
+    if (!S_ISREG(existing.st_mode)) {
+      fd_ = open(finalPath_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      return fd_ >= 0 ? TCL_OK : failWith(errno);
+    }
+    // A symbolic link keeps pointing to the file, which is replaced.
+    // (Normalisation has resolved every link but the last component.)
+    if (char* resolved = realpath(finalPath_.c_str(), nullptr)) {
+      finalPath_ = resolved;
+      std::free(resolved);
+    }
+  }
+
+  // Beside the final name, so that the rename stays on one filesystem;
+  // hidden, and named after the file and the process that left it, should
+  // the process die before the rename.
+  size_t slash = finalPath_.rfind('/');
+  std::string stem = finalPath_.substr(0, slash + 1) + "." +
+                     finalPath_.substr(slash + 1, 100) + "." +
+                     std::to_string(getpid()) + ".";
+  static thread_local unsigned serial = 0;
+  for (int attempt = 0;; ++attempt) {
+    tempPath_ = stem + std::to_string(++serial) + ".part";
+    fd_ = open(tempPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+               createMode);
+    if (fd_ >= 0) break;
+    int errorCode = errno;
+    tempPath_.clear();
+    if (errorCode != EEXIST || attempt == 100) return failWith(errorCode);
+  }
+  if (exists) {
+    // The owner first: a change of owner clears the set-id bits.
+    int ignored = fchown(fd_, existing.st_uid, existing.st_gid);
+    ignored = fchmod(fd_, existing.st_mode & 07777);
+    (void)ignored;
+  }
+  return TCL_OK;
+}
+
+bool OutputFile::Commit() {
+  int fd = fd_;
+  fd_ = -1;
+  if (close(fd) != 0) return false;
+  if (tempPath_.empty()) return true;
+  if (rename(tempPath_.c_str(), finalPath_.c_str()) != 0) return false;
+  tempPath_.clear();
+  return true;
 }
 
 int BeginAddFile(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[],

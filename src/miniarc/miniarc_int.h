@@ -1,9 +1,11 @@
 // Records and functions shared by the files of the miniarc unit: the option
 // lists of the commands, the archive channel a command writes to, the input
-// file it copies, and the commands themselves. The add-file commands all run
+// file it copies, the whole output file of gzip and gunzip, and the commands
+// themselves. The add-file commands all run
 // the same way: check every argument, open the input, and only then write;
 // a failure after the first write takes the archive back to where the call
-// found it.
+// found it. (The tar writer, which may write to a pipe, takes back only a
+// failed write; an input that fails midway still completes its member.)
 #pragma once
 
 #include <sys/stat.h>
@@ -23,6 +25,7 @@ namespace miniarc {
 enum class OptionType {
   kInt,   // Tcl_GetIntFromObj
   kLong,  // Tcl_GetLongFromObj
+  kBool,  // Tcl_GetBooleanFromObj: number is 0 or 1
   kText,  // kept as given
   kAny,   // accepted, never read: the value is not even converted
 };
@@ -39,7 +42,7 @@ struct OptionSpec {
 // What a parse found for one row of the table, at the same index.
 struct OptionValue {
   bool given = false;
-  long number = 0;         // kInt and kLong
+  long number = 0;         // kInt, kLong and kBool
   packshell::ObjRef text;  // kText and kAny: the value object
 };
 
@@ -111,6 +114,13 @@ bool WriteArchiveAt(ArchiveChannel* archive, const char* data, int length,
 // the call found it. errno is kept for the caller's message.
 void UndoWrites(ArchiveChannel* archive);
 
+// write(2) of all `length` bytes at `fd`'s offset, or pwrite(2) at
+// `offset` when it is not negative, retrying short writes and
+// interruptions. False with errno set. `*written`, when given, grows by the
+// bytes that reached the file, also when the call fails.
+bool WriteDescriptor(int fd, const char* data, size_t length,
+                     size_t* written = nullptr, int64_t offset = -1);
+
 // Sets "error writing \"NAME\": " and the system's reason for `errorCode`.
 int WriteError(Tcl_Interp* interp, const ArchiveChannel& archive,
                int errorCode);
@@ -150,6 +160,47 @@ class InputFile {
   bool atEnd_ = false;  // a short read reached the stated size
 };
 
+// ---------------------------------------------------------------------------
+// A whole output file (gzip, gunzip).
+
+// A native file written under a name beside its final one and renamed into
+// place only once it is complete, so that a failed call never leaves a
+// partial file under the final name, and an existing file of that name
+// stays as it was until then. The replacement takes the existing file's
+// permissions (and its owner and group, where the process may set them).
+// An existing output that is not a regular file (a device, a FIFO) cannot
+// be replaced: it is written in place.
+class OutputFile {
+ public:
+  OutputFile() = default;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  // Removes the file being written unless Commit succeeded.
+  ~OutputFile();
+
+  // Makes the file that will become `pathPtr`; a new file is created with
+  // `createMode` less the umask. `input`, when not null, is the status of
+  // the native file the call reads: an output that is that same file is
+  // refused. TCL_ERROR with "failed to open \"NAME\" for output: " and the
+  // reason, or "the output \"NAME\" is the input file".
+  int Open(Tcl_Interp* interp, Tcl_Obj* pathPtr, mode_t createMode,
+           const Tcl_StatBuf* input);
+
+  // Appends `length` bytes. False with errno set.
+  bool Write(const char* data, size_t length) {
+    return WriteDescriptor(fd_, data, length);
+  }
+
+  // Closes the file and renames it to its final name. False with errno set;
+  // the file being written is then removed.
+  bool Commit();
+
+ private:
+  std::string finalPath_;  // native form; a symbolic link is followed
+  std::string tempPath_;   // empty when writing in place
+  int fd_ = -1;
+};
+
 // The part that every add-file command shares, up to the options: the
 // argument count, the archive channel, the input path and its status.
 struct AddFileCall {
@@ -173,6 +224,9 @@ inline constexpr char kAddFileUsage[] =
 int BeginAddFile(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[],
                  Positioning positioning, AddFileCall* call);
 
+// `name` in double quotes, as messages name files and channels.
+std::string Quoted(const char* name);
+
 // Sets the interpreter's result to `message` and returns TCL_ERROR.
 int Fail(Tcl_Interp* interp, const std::string& message);
 
@@ -181,6 +235,11 @@ int Fail(Tcl_Interp* interp, const std::string& message);
 
 // miniarc::zip::addfile: refuses, whatever its arguments.
 int MiniarcZipAddFileObjCmd(ClientData clientData, Tcl_Interp* interp, int objc,
+                            Tcl_Obj* const objv[]);
+// miniarc::tar::addfile miniarcHandle nativeHandle fileName ?options?:
+// appends one tar member, its header and for a regular file its data
+// filled to a multiple of 512 bytes.
+int MiniarcTarAddFileObjCmd(ClientData clientData, Tcl_Interp* interp, int objc,
                             Tcl_Obj* const objv[]);
 // miniarc::crap::none::addfile and miniarc::crap::zlib::addfile.
 int MiniarcCrapAddNoneObjCmd(ClientData clientData, Tcl_Interp* interp,
@@ -206,5 +265,12 @@ int MiniarcCrapEndObjCmd(ClientData clientData, Tcl_Interp* interp, int objc,
 // executable, the runtime).
 int MiniarcCrapStartObjCmd(ClientData clientData, Tcl_Interp* interp, int objc,
                            Tcl_Obj* const objv[]);
+
+// miniarc::gzip ?options? filename ?gzFilename? and
+// miniarc::gunzip ?options? gzFilename ?filename?.
+int MiniarcGzipObjCmd(ClientData clientData, Tcl_Interp* interp, int objc,
+                      Tcl_Obj* const objv[]);
+int MiniarcGunzipObjCmd(ClientData clientData, Tcl_Interp* interp, int objc,
+                        Tcl_Obj* const objv[]);
 
 }  // namespace miniarc

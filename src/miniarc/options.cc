@@ -38,6 +38,14 @@ int ParseOptionWords(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[],
           return TCL_ERROR;
         }
         break;
+      case OptionType::kBool: {
+        int flag;
+        if (Tcl_GetBooleanFromObj(interp, valueObj, &flag) != TCL_OK) {
+          return TCL_ERROR;
+        }
+        value.number = flag;
+        break;
+      }
       case OptionType::kText:
       case OptionType::kAny:
         value.text = packshell::ObjRef(valueObj);

@@ -28,7 +28,9 @@ int Miniarc_Init(Tcl_Interp* interp) {
   // The order is fixed: sha1 first, then each group of commands followed by
   // the packages that announce it, "miniarc" last of all.
   Sha1_Init(interp);
-  // The tar member writer and its package "miniarc::tar" come here.
+  Tcl_CreateObjCommand(interp, "miniarc::tar::addfile",
+                       miniarc::MiniarcTarAddFileObjCmd, nullptr, nullptr);
+  Tcl_PkgProvide(interp, "miniarc::tar", "0.1");
   Tcl_CreateObjCommand(interp, "miniarc::zip::addfile",
                        miniarc::MiniarcZipAddFileObjCmd, nullptr, nullptr);
   Tcl_CreateObjCommand(interp, "miniarc::crap::none::addfile",
@@ -49,7 +51,10 @@ int Miniarc_Init(Tcl_Interp* interp) {
   Tcl_PkgProvide(interp, "miniarc::crap::none", "0.1");
   Tcl_PkgProvide(interp, "miniarc::crap::zlib", "0.1");
   Tcl_PkgProvide(interp, "miniarc::crap::lzma", "0.1");
-  // miniarc::gzip and miniarc::gunzip come here.
+  Tcl_CreateObjCommand(interp, "miniarc::gzip", miniarc::MiniarcGzipObjCmd,
+                       nullptr, nullptr);
+  Tcl_CreateObjCommand(interp, "miniarc::gunzip", miniarc::MiniarcGunzipObjCmd,
+                       nullptr, nullptr);
   Tcl_PkgProvide(interp, "miniarc", "0.1");
   return TCL_OK;
 }

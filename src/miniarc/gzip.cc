@@ -1,0 +1,424 @@
+// miniarc::gzip and miniarc::gunzip: a whole file compressed into a gzip
+// file of one member, and a gzip file of any number of members expanded.
+// The compressed side is zlib's deflate and inflate with their gzip wrapper;
+// the plain side is read and written by descriptor. The output appears under
+// its final name only once it is complete (OutputFile), and -delete removes
+// the input only after that.
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <span>
+#include <string>
+
+#include "common/alloc.h"
+#include "common/tcl_holders.h"
+#include "miniarc/miniarc.h"
+#include "miniarc/miniarc_int.h"
+
+namespace miniarc {
+namespace {
+
+constexpr char kGzipUsage[] = "?options? filename ?gzFilename?";
+constexpr char kGunzipUsage[] = "?options? gzFilename ?filename?";
+
+// Bytes per read of the input and per write of the output. Larger chunks
+// than 32 KiB spare system calls on the plain side, which for gunzip is
+// the side that costs: 128 KiB kept the write count of a 64 MiB file at 512.
+constexpr int kChunkSize = 1 << 17;
+
+// What zlib's own gz writer asks of deflate ("wb" and a level): a gzip
+// wrapper (window bits 15, plus 16) with no file name and time 0, and
+// memory level 8, so that the same bytes always give the same file.
+constexpr int kGzipWindowBits = 15 + 16;
+constexpr int kGzipMemoryLevel = 8;
+constexpr int kDefaultLevel = 6;
+
+constexpr unsigned char kGzipMagic[2] = {0x1f, 0x8b};
+
+enum GzipOption { kDeleteOption, kLevelOption, kGzipOptionCount };
+const OptionSpec kGzipOptions[] = {{"-delete", OptionType::kBool},
+                                   {"-level", OptionType::kInt},
+                                   {nullptr, OptionType::kAny}};
+// The same first row: kDeleteOption indexes both tables.
+const OptionSpec kGunzipOptions[] = {{"-delete", OptionType::kBool},
+                                     {nullptr, OptionType::kAny}};
+
+// Fails with the command's `message`; the system's reason `errorCode` goes
+// to the errorCode variable, as Tcl's POSIX triple.
+int FailPosix(Tcl_Interp* interp, const std::string& message, int errorCode) {
+  Tcl_SetErrno(errorCode);
+  Tcl_PosixError(interp);
+  return Fail(interp, message);
+}
+
+// Fails with the command's `message` and zlib's reason in errorCode, as
+// {MINIARC ZLIB reason}.
+int FailZlib(Tcl_Interp* interp, const char* message, const char* reason) {
+  Fail(interp, message);
+  Tcl_SetErrorCode(interp, "MINIARC", "ZLIB", reason, nullptr);
+  return TCL_ERROR;
+}
+
+// zlib's message for a stream, or a description of its code when zlib left
+// none (it sets none for running out of memory).
+const char* ZlibReason(const z_stream& stream, int code) {
+  if (stream.msg) return stream.msg;
+  return code == Z_MEM_ERROR ? "not enough memory" : "unexpected zlib error";
+}
+
+// Scans the options from objv[1]; `*names` receives the words after them
+// and `*nameCount` their number. A usage error when there is no argument at
+// all; the caller checks for the file name itself, after the options'
+// values.
+int ParseCall(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[],
+              const OptionSpec* table, std::span<OptionValue> values,
+              const char* usage, Tcl_Obj* const** names, int* nameCount) {
+  if (objc < 2) {
+    Tcl_WrongNumArgs(interp, 1, objv, usage);
+    return TCL_ERROR;
+  }
+  int consumed;
+  if (ParseOptionWords(interp, objc - 1, objv + 1, table, values, &consumed) !=
+      TCL_OK) {
+    return TCL_ERROR;
+  }
+  *names = objv + 1 + consumed;
+  *nameCount = objc - 1 - consumed;
+  return TCL_OK;
+}
+
+// The two files of a call: the input opened for reading, the output made
+// beside its final name.
+struct Files {
+  Tcl_StatBuf stat;
+  bool inVfs = false;
+  InputFile input;
+  OutputFile output;
+
+  // Stats and opens `inputPath`, then makes the output (a new file gets
+  // `createMode` less the umask). TCL_ERROR with "cannot open \"NAME\": "
+  // and the system's reason for the input, or OutputFile's messages.
+  int Open(Tcl_Interp* interp, Tcl_Obj* inputPath, Tcl_Obj* outputPath,
+           mode_t createMode) {
+    bool opened = Tcl_FSStat(inputPath, &stat) == 0;
+    if (opened) {
+      inVfs = Miniarc_PathIsInVFS(inputPath) != 0;
+      opened = input.Open(interp, inputPath, stat, inVfs) == TCL_OK;
+    }
+    if (!opened) {
+      int errorCode = Tcl_GetErrno();
+      return FailPosix(interp,
+                       "cannot open " + Quoted(Tcl_GetString(inputPath)) +
+                           ": " + Tcl_ErrnoMsg(errorCode),
+                       errorCode);
+    }
+    // Only a native input can be the output's file.
+    return output.Open(interp, outputPath, createMode, inVfs ? nullptr : &stat);
+  }
+};
+
+// The end of a call that succeeded: -delete removes the input only now
+// that the output is complete (a failure to delete is not reported).
+int Succeed(Tcl_Interp* interp, const OptionValue& deleteValue,
+            Tcl_Obj* inputPath) {
+  if (deleteValue.given && deleteValue.number) Tcl_FSDeleteFile(inputPath);
+  Tcl_ResetResult(interp);
+  return TCL_OK;
+}
+
+// The two chunk buffers of a call.
+struct Buffers {
+  packshell::MemPtr<char> input;
+  packshell::MemPtr<char> output;
+  bool Allocate() {
+    input.reset(static_cast<char*>(packshell::MemAttemptAlloc(kChunkSize)));
+    output.reset(static_cast<char*>(packshell::MemAttemptAlloc(kChunkSize)));
+    return input && output;
+  }
+};
+
+// A deflate or inflate stream with the gzip wrapper, ended with the call.
+class GzipStream {
+ public:
+  GzipStream() = default;
+  GzipStream(const GzipStream&) = delete;
+  GzipStream& operator=(const GzipStream&) = delete;
+  ~GzipStream() {
+    if (kind_ == Kind::kDeflate) deflateEnd(&stream_);
+    if (kind_ == Kind::kInflate) inflateEnd(&stream_);
+  }
+
+  // zlib's code: Z_OK, or Z_MEM_ERROR.
+  int InitDeflate(int level) {
+    return Started(Kind::kDeflate,
+                   deflateInit2(&stream_, level, Z_DEFLATED, kGzipWindowBits,
+                                kGzipMemoryLevel, Z_DEFAULT_STRATEGY));
+  }
+  // Reads gzip members only; the caller looks for the magic first.
+  int InitInflate() {
+    return Started(Kind::kInflate, inflateInit2(&stream_, kGzipWindowBits));
+  }
+  z_stream* get() { return &stream_; }
+
+ private:
+  enum class Kind { kNone, kDeflate, kInflate };
+  int Started(Kind kind, int code) {
+    if (code == Z_OK) kind_ = kind;
+    return code;
+  }
+  z_stream stream_{};
+  Kind kind_ = Kind::kNone;
+};
+
+// How an expansion ended.
+enum class Outcome {
+  kDone,
+  kReadFailed,   // errno says why
+  kBadData,      // the reason is zlib's, or a truncation
+  kWriteFailed,  // errno says why
+};
+
+// Expands `input` into `output` as zlib's gz reader reads a file:
+//
+//   start --magic 1f 8b--> member --its end--> next --magic--> member
+//   start --anything else--> copy: the whole file, unchanged
+//   next --anything else, or the end of the input--> done
+//
+// so that the bytes after the last member that do not begin another one
+// are ignored, and a file that does not begin with the magic (or has fewer
+// than two bytes) is copied as it is. `*reason` receives the reason for
+// kBadData.
+class Expander {
+ public:
+  Expander(InputFile* input, OutputFile* output, z_stream* stream,
+           Buffers* buffers)
+      : input_(input),
+        output_(output),
+        stream_(stream),
+        in_(buffers->input.get()),
+        out_(buffers->output.get()) {}
+
+  Outcome Run(const char** reason) {
+    stream_->next_in = reinterpret_cast<Bytef*>(in_);
+    stream_->avail_in = 0;
+    if (!Fill(2)) return Outcome::kReadFailed;
+    if (!AtMagic()) return Copy();
+    for (;;) {
+      Outcome outcome = ExpandMember(reason);
+      if (outcome != Outcome::kDone) return outcome;
+      if (!Fill(2)) return Outcome::kReadFailed;
+      if (!AtMagic()) return Outcome::kDone;
+      inflateReset(stream_);
+    }
+  }
+
+ private:
+  // Reads until `want` bytes are at hand or the input ends, keeping those
+  // not yet used at the start of the buffer. False when a read fails.
+  bool Fill(unsigned want) {
+    if (stream_->avail_in > 0 &&
+        stream_->next_in != reinterpret_cast<Bytef*>(in_)) {
+      std::memmove(in_, stream_->next_in, stream_->avail_in);
+    }
+    stream_->next_in = reinterpret_cast<Bytef*>(in_);
+    while (stream_->avail_in < want && !atEnd_) {
+      int n = input_->Read(in_ + stream_->avail_in,
+                           kChunkSize - static_cast<int>(stream_->avail_in));
+      if (n < 0) return false;
+      if (n == 0) atEnd_ = true;
+      stream_->avail_in += static_cast<unsigned>(n);
+    }
+    return true;
+  }
+
+  bool AtMagic() const {
+    return stream_->avail_in >= 2 && stream_->next_in[0] == kGzipMagic[0] &&
+           stream_->next_in[1] == kGzipMagic[1];
+  }
+
+  Outcome Copy() {
+    for (;;) {
+      if (stream_->avail_in > 0 && !output_->Write(in_, stream_->avail_in)) {
+        return Outcome::kWriteFailed;
+      }
+      if (atEnd_) return Outcome::kDone;
+      stream_->avail_in = 0;
+      if (!Fill(1)) return Outcome::kReadFailed;
+    }
+  }
+
+  Outcome ExpandMember(const char** reason) {
+    for (;;) {
+      if (stream_->avail_in == 0 && !atEnd_ && !Fill(1)) {
+        return Outcome::kReadFailed;
+      }
+      stream_->next_out = reinterpret_cast<Bytef*>(out_);
+      stream_->avail_out = kChunkSize;
+      int code = inflate(stream_, Z_NO_FLUSH);
+      size_t produced = kChunkSize - stream_->avail_out;
+      if (produced > 0 && !output_->Write(out_, produced)) {
+        return Outcome::kWriteFailed;
+      }
+      if (code == Z_STREAM_END) return Outcome::kDone;
+      if (code == Z_OK) continue;
+      // No progress: inflate wants input, and there is none left.
+      if (code == Z_BUF_ERROR && stream_->avail_in == 0) {
+        if (!atEnd_) continue;
+        *reason = "unexpected end of file";
+        return Outcome::kBadData;
+      }
+      *reason = ZlibReason(*stream_, code);
+      return Outcome::kBadData;
+    }
+  }
+
+  InputFile* input_;
+  OutputFile* output_;
+  z_stream* stream_;
+  char* in_;
+  char* out_;
+  bool atEnd_ = false;  // a read returned 0
+};
+
+}  // namespace
+
+int MiniarcGzipObjCmd(ClientData, Tcl_Interp* interp, int objc,
+                      Tcl_Obj* const objv[]) {
+  OptionValue values[kGzipOptionCount];
+  Tcl_Obj* const* names;
+  int nameCount;
+  if (ParseCall(interp, objc, objv, kGzipOptions, values, kGzipUsage, &names,
+                &nameCount) != TCL_OK) {
+    return TCL_ERROR;
+  }
+  int level = kDefaultLevel;
+  if (values[kLevelOption].given) {
+    if (values[kLevelOption].number < 0 || values[kLevelOption].number > 9) {
+      return Fail(interp, "Bad -level.  Must be between 0 and 9.");
+    }
+    level = static_cast<int>(values[kLevelOption].number);
+  }
+  if (nameCount == 0) {
+    Tcl_WrongNumArgs(interp, 1, objv, kGzipUsage);
+    return TCL_ERROR;
+  }
+  Tcl_Obj* inputPath = names[0];
+  packshell::ObjRef outputPath;
+  if (nameCount == 2) {
+    outputPath = packshell::ObjRef(names[1]);
+  } else {
+    int length;
+    const char* text = Tcl_GetStringFromObj(inputPath, &length);
+    outputPath = packshell::ObjRef(Tcl_NewStringObj(text, length));
+    Tcl_AppendToObj(outputPath.get(), ".gz", 3);
+  }
+
+  GzipStream deflater;
+  Buffers buffers;
+  if (deflater.InitDeflate(level) != Z_OK || !buffers.Allocate()) {
+    return Fail(interp, "not enough memory");
+  }
+  Files files;
+  if (files.Open(interp, inputPath, outputPath.get(), 0666) != TCL_OK) {
+    return TCL_ERROR;
+  }
+
+  z_stream* stream = deflater.get();
+  char* in = buffers.input.get();
+  char* out = buffers.output.get();
+  for (;;) {
+    int n = files.input.Read(in, kChunkSize);
+    if (n < 0) {
+      int errorCode = errno;
+      return FailPosix(interp,
+                       "error reading " + Quoted(Tcl_GetString(inputPath)) +
+                           ": " + Tcl_ErrnoMsg(errorCode),
+                       errorCode);
+    }
+    int flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
+    stream->next_in = reinterpret_cast<Bytef*>(in);
+    stream->avail_in = static_cast<unsigned>(n);
+    int code;
+    // Until deflate leaves room in the output: then it has taken all the
+    // input (or, finishing, written the whole stream).
+    do {
+      stream->next_out = reinterpret_cast<Bytef*>(out);
+      stream->avail_out = kChunkSize;
+      code = deflate(stream, flush);
+      if (code == Z_STREAM_ERROR) {
+        return FailZlib(interp, "error writing compressed data",
+                        ZlibReason(*stream, code));
+      }
+      size_t produced = kChunkSize - stream->avail_out;
+      if (produced > 0 && !files.output.Write(out, produced)) {
+        return FailPosix(interp, "error writing compressed data", errno);
+      }
+    } while (stream->avail_out == 0);
+    if (code == Z_STREAM_END) break;
+  }
+  if (!files.output.Commit()) {
+    return FailPosix(interp, "error closing compressed file", errno);
+  }
+  return Succeed(interp, values[kDeleteOption], inputPath);
+}
+
+int MiniarcGunzipObjCmd(ClientData, Tcl_Interp* interp, int objc,
+                        Tcl_Obj* const objv[]) {
+  OptionValue values[kGzipOptionCount];
+  Tcl_Obj* const* names;
+  int nameCount;
+  if (ParseCall(interp, objc, objv, kGunzipOptions,
+                std::span(values, kDeleteOption + 1), kGunzipUsage, &names,
+                &nameCount) != TCL_OK) {
+    return TCL_ERROR;
+  }
+  if (nameCount == 0) {
+    Tcl_WrongNumArgs(interp, 1, objv, kGunzipUsage);
+    return TCL_ERROR;
+  }
+  Tcl_Obj* inputPath = names[0];
+  packshell::ObjRef outputPath;
+  if (nameCount == 2) {
+    outputPath = packshell::ObjRef(names[1]);
+  } else {
+    int length;
+    const char* text = Tcl_GetStringFromObj(inputPath, &length);
+    // Without ".gz" the output's name would be the input's own.
+    if (!Tcl_StringCaseMatch(text, "*.gz", TCL_MATCH_NOCASE)) {
+      return Fail(interp, "no output name for " +
+                              Quoted(Tcl_GetString(inputPath)) +
+                              ": it does not end in \".gz\"");
+    }
+    outputPath = packshell::ObjRef(Tcl_NewStringObj(text, length - 3));
+  }
+
+  GzipStream inflater;
+  Buffers buffers;
+  if (inflater.InitInflate() != Z_OK || !buffers.Allocate()) {
+    return Fail(interp, "not enough memory");
+  }
+  Files files;
+  if (files.Open(interp, inputPath, outputPath.get(), 0644) != TCL_OK) {
+    return TCL_ERROR;
+  }
+
+  const char* reason = nullptr;
+  switch (Expander(&files.input, &files.output, inflater.get(), &buffers)
+              .Run(&reason)) {
+    case Outcome::kDone:
+      break;
+    case Outcome::kReadFailed:
+      return FailPosix(interp, "error reading from file", errno);
+    case Outcome::kBadData:
+      return FailZlib(interp, "error reading from file", reason);
+    case Outcome::kWriteFailed:
+      return FailPosix(interp, "error writing output data", errno);
+  }
+  if (!files.output.Commit()) {
+    return FailPosix(interp, "error writing output data", errno);
+  }
+  return Succeed(interp, values[kDeleteOption], inputPath);
+}
+
+}  // namespace miniarc
