@@ -88,6 +88,26 @@ proc benchlib::bestPair {count ours anchor} {
     return [list $best(ours) $best(anchor)]
 }
 
+# Runs two command lines `count` times each, alternately, checking that each
+# prints `expected`; returns the fastest run of each in microseconds.
+proc benchlib::bestRunPair {count ours anchor expected} {
+    set best(ours) Inf
+    set best(anchor) Inf
+    for {set i 0} {$i < $count} {incr i} {
+        foreach side {ours anchor} {
+            set command [set $side]
+            set start [clock microseconds]
+            set output [exec {*}$command 2>@1]
+            set elapsed [expr {[clock microseconds] - $start}]
+            if {$output ne $expected} {
+                error "[lindex $command 0] printed \"$output\", not \"$expected\""
+            }
+            if {$elapsed < $best($side)} {set best($side) $elapsed}
+        }
+    }
+    return [list $best(ours) $best(anchor)]
+}
+
 # Peak resident set size of this process in KiB.
 proc benchlib::peakRssKiB {} {
     set f [open /proc/self/status r]

@@ -6,26 +6,6 @@ source [file join [file dirname [info script]] .. common benchlib.tcl]
 
 set build [file normalize [lindex $argv 0]]
 
-# Runs two commands `count` times each, alternately, so that a change in the
-# machine's load falls on both, checking what each prints; returns the
-# fastest run of each in microseconds.
-proc bestRunPair {count ours anchor expected} {
-    set best(ours) Inf
-    set best(anchor) Inf
-    for {set i 0} {$i < $count} {incr i} {
-        foreach side {ours anchor} {
-            set command [set $side]
-            set start [clock microseconds]
-            set output [exec {*}$command 2>@1]
-            set elapsed [expr {[clock microseconds] - $start}]
-            if {$output ne $expected} {
-                error "[lindex $command 0] printed \"$output\", not \"$expected\""
-            }
-            if {$elapsed < $best($side)} {set best($side) $elapsed}
-        }
-    }
-    return [list $best(ours) $best(anchor)]
-}
 
 proc line {label ours anchor anchorName} {
     puts [format "%s: %.1f ms  %s %.1f ms  ratio %.2f  (goal <= 0.9)" $label \
@@ -40,10 +20,10 @@ try {
     # A wrapped hello-world, as users make one.
     exec $build/packshell --wrap $tmp/main.tcl -o $tmp/hello
 
-    lassign [bestRunPair 60 [list $build/packshell $tmp/empty.tcl] \
+    lassign [benchlib::bestRunPair 60 [list $build/packshell $tmp/empty.tcl] \
         [list tclsh8.6 $tmp/empty.tcl] ""] ours anchor
     line "start-up, empty script" $ours $anchor tclsh8.6
-    lassign [bestRunPair 60 [list $tmp/hello] [list tclsh8.6 $tmp/main.tcl] hello] \
+    lassign [benchlib::bestRunPair 60 [list $tmp/hello] [list tclsh8.6 $tmp/main.tcl] hello] \
         ours anchor
     line "start-up, wrapped hello-world" $ours $anchor "tclsh8.6 main.tcl"
 } finally {

@@ -6,26 +6,8 @@
 set build [file normalize [lindex $argv 0]]
 set sourceDir [file normalize [file join [file dirname [info script]] .. ..]]
 source [file join $sourceDir tools xvfb xvfb.tcl]
+source [file join $sourceDir bench common benchlib.tcl]
 
-# Runs two commands `count` times each, alternately, checking what each
-# prints; returns the fastest run of each in microseconds.
-proc bestRunPair {count ours anchor expected} {
-    set best(ours) Inf
-    set best(anchor) Inf
-    for {set i 0} {$i < $count} {incr i} {
-        foreach side {ours anchor} {
-            set command [set $side]
-            set start [clock microseconds]
-            set output [exec {*}$command 2>@1]
-            set elapsed [expr {[clock microseconds] - $start}]
-            if {$output ne $expected} {
-                error "[lindex $command 0] printed \"$output\", not \"$expected\""
-            }
-            if {$elapsed < $best($side)} {set best($side) $elapsed}
-        }
-    }
-    return [list $best(ours) $best(anchor)]
-}
 
 set tmp /tmp/tk-bench-[pid]-[clock microseconds]
 file mkdir $tmp
@@ -48,7 +30,7 @@ try {
         bind . <Map> {puts mapped; exit}
     }
     close $f
-    lassign [bestRunPair 20 [list $build/packshell-tk $tmp/gui.tcl] \
+    lassign [benchlib::bestRunPair 20 [list $build/packshell-tk $tmp/gui.tcl] \
         [list wish8.6 $tmp/gui.tcl] mapped] ours anchor
     puts [format "start to first window mapped: %.1f ms  wish8.6 %.1f ms  ratio %.2f  (goal <= 1.0)" \
         [expr {$ours / 1000.0}] [expr {$anchor / 1000.0}] [expr {double($ours) / $anchor}]]

@@ -24,37 +24,49 @@ int MiniarcZipAddFileObjCmd(ClientData, Tcl_Interp* interp, int,
 
 }  // namespace miniarc
 
+namespace {
+
+// One step of the package's initialisation: a command to create, or (with
+// no procedure) a package to provide at version 0.1.
+struct InitStep {
+  const char* name;
+  Tcl_ObjCmdProc* command;  // null: `name` is a package
+};
+
+// The order is fixed: each group of commands followed by the packages that
+// announce it, "miniarc" last of all.
+const InitStep kInitSteps[] = {
+    {"miniarc::tar::addfile", miniarc::MiniarcTarAddFileObjCmd},
+    {"miniarc::tar", nullptr},
+    {"miniarc::zip::addfile", miniarc::MiniarcZipAddFileObjCmd},
+    {"miniarc::crap::none::addfile", miniarc::MiniarcCrapAddNoneObjCmd},
+    {"miniarc::crap::zlib::addfile", miniarc::MiniarcCrapAddZlibObjCmd},
+    // Beyond the writers above, for the wrap tool: LZMA members, members
+    // copied as stored, the end record and where a mounted archive begins.
+    {"miniarc::crap::lzma::addfile", miniarc::MiniarcCrapAddLzmaObjCmd},
+    {"miniarc::crap::copy", miniarc::MiniarcCrapCopyObjCmd},
+    {"miniarc::crap::end", miniarc::MiniarcCrapEndObjCmd},
+    {"miniarc::crap::start", miniarc::MiniarcCrapStartObjCmd},
+    {"miniarc::crap", nullptr},
+    {"miniarc::crap::none", nullptr},
+    {"miniarc::crap::zlib", nullptr},
+    {"miniarc::crap::lzma", nullptr},
+    {"miniarc::gzip", miniarc::MiniarcGzipObjCmd},
+    {"miniarc::gunzip", miniarc::MiniarcGunzipObjCmd},
+    {"miniarc", nullptr},
+};
+
+}  // namespace
+
 int Miniarc_Init(Tcl_Interp* interp) {
-  // The order is fixed: sha1 first, then each group of commands followed by
-  // the packages that announce it, "miniarc" last of all.
+  // sha1 comes first, its result not examined.
   Sha1_Init(interp);
-  Tcl_CreateObjCommand(interp, "miniarc::tar::addfile",
-                       miniarc::MiniarcTarAddFileObjCmd, nullptr, nullptr);
-  Tcl_PkgProvide(interp, "miniarc::tar", "0.1");
-  Tcl_CreateObjCommand(interp, "miniarc::zip::addfile",
-                       miniarc::MiniarcZipAddFileObjCmd, nullptr, nullptr);
-  Tcl_CreateObjCommand(interp, "miniarc::crap::none::addfile",
-                       miniarc::MiniarcCrapAddNoneObjCmd, nullptr, nullptr);
-  Tcl_CreateObjCommand(interp, "miniarc::crap::zlib::addfile",
-                       miniarc::MiniarcCrapAddZlibObjCmd, nullptr, nullptr);
-  // Beyond the writers above, for the wrap tool: LZMA members, members
-  // copied as stored, the end record and where a mounted archive begins.
-  Tcl_CreateObjCommand(interp, "miniarc::crap::lzma::addfile",
-                       miniarc::MiniarcCrapAddLzmaObjCmd, nullptr, nullptr);
-  Tcl_CreateObjCommand(interp, "miniarc::crap::copy",
-                       miniarc::MiniarcCrapCopyObjCmd, nullptr, nullptr);
-  Tcl_CreateObjCommand(interp, "miniarc::crap::end",
-                       miniarc::MiniarcCrapEndObjCmd, nullptr, nullptr);
-  Tcl_CreateObjCommand(interp, "miniarc::crap::start",
-                       miniarc::MiniarcCrapStartObjCmd, nullptr, nullptr);
-  Tcl_PkgProvide(interp, "miniarc::crap", "0.1");
-  Tcl_PkgProvide(interp, "miniarc::crap::none", "0.1");
-  Tcl_PkgProvide(interp, "miniarc::crap::zlib", "0.1");
-  Tcl_PkgProvide(interp, "miniarc::crap::lzma", "0.1");
-  Tcl_CreateObjCommand(interp, "miniarc::gzip", miniarc::MiniarcGzipObjCmd,
-                       nullptr, nullptr);
-  Tcl_CreateObjCommand(interp, "miniarc::gunzip", miniarc::MiniarcGunzipObjCmd,
-                       nullptr, nullptr);
-  Tcl_PkgProvide(interp, "miniarc", "0.1");
+  for (const InitStep& step : kInitSteps) {
+    if (step.command) {
+      Tcl_CreateObjCommand(interp, step.name, step.command, nullptr, nullptr);
+    } else {
+      Tcl_PkgProvide(interp, step.name, "0.1");
+    }
+  }
   return TCL_OK;
 }

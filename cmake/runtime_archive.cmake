@@ -1,0 +1,39 @@
+# A runtime proper: a bare executable with its own archive appended, holding
+# the boot script, Debian's Tcl library (scripts, encodings, messages and the
+# module tree) and the wrap tool, made by the bare runtime running the wrap
+# tool from the source tree. boot.tcl and init.tcl, read at every start, go
+# first and stored: they cost less to read than to inflate.
+#
+#   packshell_runtime_archive(TARGET target BARE bare-target OUTPUT file
+#       [MEMBERS name=path ...] [DEPENDS file ...])
+#
+# MEMBERS are added after the runtime's own (a file, or a folder whose files
+# go below the name); DEPENDS are the files they come from.
+set(TCL_SCRIPT_LIBRARY /usr/share/tcltk/tcl8.6)
+set(WRAP_TOOL_DIR ${PROJECT_SOURCE_DIR}/src/wrap)
+
+function(packshell_runtime_archive)
+  cmake_parse_arguments(ARG "" "TARGET;BARE;OUTPUT" "MEMBERS;DEPENDS" ${ARGN})
+  file(GLOB_RECURSE tcl_library_files CONFIGURE_DEPENDS ${TCL_SCRIPT_LIBRARY}/*)
+  file(GLOB wrap_tool_files CONFIGURE_DEPENDS ${WRAP_TOOL_DIR}/*.tcl)
+  set(wrap_tool_members)
+  foreach(file ${wrap_tool_files})
+    get_filename_component(name ${file} NAME)
+    list(APPEND wrap_tool_members lib/packshell/wrap/${name}=${file})
+  endforeach()
+  set(boot ${PROJECT_SOURCE_DIR}/src/main/boot.tcl)
+  add_custom_command(
+    OUTPUT ${ARG_OUTPUT}
+    COMMAND ${WRAP_TOOL_DIR}/make-runtime.sh $<TARGET_FILE:${ARG_BARE}>
+            ${ARG_OUTPUT}
+            --stored boot.tcl --stored lib/tcl/init.tcl
+            boot.tcl=${boot}
+            lib/tcl/init.tcl=${TCL_SCRIPT_LIBRARY}/init.tcl
+            lib/tcl=${TCL_SCRIPT_LIBRARY}
+            ${wrap_tool_members}
+            ${ARG_MEMBERS}
+    DEPENDS ${ARG_BARE} ${boot} ${tcl_library_files} ${wrap_tool_files}
+            ${WRAP_TOOL_DIR}/make-runtime.sh ${ARG_DEPENDS}
+    COMMENT "Appending the archive of ${ARG_OUTPUT}")
+  add_custom_target(${ARG_TARGET} ALL DEPENDS ${ARG_OUTPUT})
+endfunction()
