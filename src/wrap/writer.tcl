@@ -193,6 +193,10 @@ proc ::packshell::wrap::CheckOutput {output app runtimeFile} {
     if {[file isdirectory $target]} {
         Fail "cannot write \"$output\": it is a directory"
     }
+    # The output replaces what is there: never a device, a FIFO or a socket.
+    if {[file exists $target] && [file type $target] ne "file"} {
+        Fail "cannot write \"$output\": not a regular file"
+    }
 }
 
 # The build's runtime: `bare` followed by an archive of `members` (pairs of
