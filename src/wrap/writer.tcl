@@ -126,6 +126,13 @@ proc ::packshell::wrap::RuntimeParts {runtime} {
         Fail "no runtime at \"$runtime\""
     }
     set file [Resolved $runtime]
+    # What goes in front must run: an ELF executable, not a script or data.
+    set chan [open $file rb]
+    set magic [read $chan 4]
+    close $chan
+    if {$magic ne "\x7fELF"} {
+        Fail "\"$runtime\" is not an executable"
+    }
     set mountPoint [MountArchiveOf $file]
     set prefix [PrefixSize $file $mountPoint]
     set library $mountPoint
