@@ -65,8 +65,10 @@ proc ::packshell::wrap::WriteBeside {output outVar body} {
 
 # Appends the member `name` to `out` from `path` with the method `compress`
 # (zlib, lzma or none, for a file; copy, for a member of a mounted archive
-# taken as it is stored). Returns the manifest line of the member.
-proc ::packshell::wrap::AddMember {out name path compress role} {
+# taken as it is stored). Returns the manifest line of the member; `known`,
+# when not empty, is its digest and size as a manifest already gives them,
+# so that the member need not be read again.
+proc ::packshell::wrap::AddMember {out name path compress role {known {}}} {
     set options [list -name $name -mtime [Mtime $path]]
     set start [tell $out]
     switch -- $compress {
@@ -82,7 +84,10 @@ proc ::packshell::wrap::AddMember {out name path compress role} {
             }
         }
     }
-    lassign [Digest $path] digest size
+    if {![llength $known]} {
+        set known [Digest $path]
+    }
+    lassign $known digest size
     return "$digest $size $role $name"
 }
 
@@ -154,14 +159,23 @@ proc ::packshell::wrap::RuntimeParts {runtime} {
     if {![dict exists $members boot.tcl]} {
         Fail "\"$runtime\" carries no boot.tcl"
     }
-    list $file $prefix $members
+    # The runtime's own manifest gives the digests of what is copied from
+    # it: no member is decoded only to be digested again. A member that no
+    # longer matches its digest then shows in the output's --verify.
+    set digests [dict create]
+    if {[file isfile $library/$manifestName]} {
+        foreach {name digest size role} [ReadManifest $runtime $library] {
+            dict set digests $name [list $digest $size]
+        }
+    }
+    list $file $prefix $members $digests
 }
 
 # Wraps an application (the options of WrapOptions).
 proc ::packshell::wrap::Wrap {options} {
     dict with options {}
     set files [ApplicationFiles $app $excludes]
-    lassign [RuntimeParts $runtime] runtimeFile prefix runtimeMembers
+    lassign [RuntimeParts $runtime] runtimeFile prefix runtimeMembers digests
     foreach {name path} $files {
         if {[dict exists $runtimeMembers $name]} {
             Fail "\"$path\": the runtime carries a member \"$name\" of its own"
@@ -174,7 +188,9 @@ proc ::packshell::wrap::Wrap {options} {
         set first [tell $out]
         set lines {}
         foreach {name path} $runtimeMembers {
-            lappend lines [AddMember $out $name $path copy runtime]
+            set known [expr {[dict exists $digests $name]
+                ? [dict get $digests $name] : {}}]
+            lappend lines [AddMember $out $name $path copy runtime $known]
         }
         foreach {name path} $files {
             lappend lines [AddMember $out $name $path $compress app]
