@@ -49,18 +49,23 @@ proc ::packshell::wrap::CheckName {name what} {
     }
 }
 
-proc ::packshell::wrap::CheckReadableFile {path} {
+# Checks that `path` is a regular file that can be read and stored. With
+# `statVar`, the caller's array of the file's status, already taken, saves
+# asking again: walking a large application, each status costs.
+proc ::packshell::wrap::CheckReadableFile {path {statVar {}}} {
     variable maxFileBytes
-    if {[catch {file size $path} size]} {
-        Fail "cannot read \"$path\": [string trim [lindex [split $size :] end]]"
+    if {$statVar ne ""} {
+        upvar 1 $statVar st
+    } elseif {[catch {file stat $path st} message]} {
+        Fail "cannot read \"$path\": [string trim [lindex [split $message :] end]]"
     }
-    if {[file type $path] ne "file"} {
+    if {$st(type) ne "file"} {
         Fail "cannot add \"$path\": not a regular file"
     }
     if {![file readable $path]} {
         Fail "cannot read \"$path\": permission denied"
     }
-    if {$size > $maxFileBytes} {
+    if {$st(size) > $maxFileBytes} {
         Fail "\"$path\" is larger than 2 GiB, more than an archive can hold"
     }
 }
@@ -91,13 +96,16 @@ proc ::packshell::wrap::ApplicationFiles {app excludes} {
             if {[Excluded $relative $excludes]} continue
             set path $directory/$entry
             set target $path
-            if {[file type $path] eq "link"} {
+            if {[catch {file lstat $path st} message]} {
+                Fail "cannot read \"$path\": [string trim [lindex [split $message :] end]]"
+            }
+            if {$st(type) eq "link"} {
                 set target [Resolved $path]
-                if {![IsInside $target $root] || ![file exists $target]} {
+                if {![IsInside $target $root] || [catch {file stat $target st}]} {
                     Fail "\"$app/$relative\" is a link to \"[file readlink $path]\", outside the application"
                 }
             }
-            if {[file isdirectory $target]} {
+            if {$st(type) eq "directory"} {
                 if {$target in $above} {
                     Fail "\"$app/$relative\" is a link to a folder above it"
                 }
@@ -105,7 +113,7 @@ proc ::packshell::wrap::ApplicationFiles {app excludes} {
                 continue
             }
             CheckName $relative "\"$app/$relative\""
-            CheckReadableFile $target
+            CheckReadableFile $target st
             lappend files $relative $target
         }
     }
