@@ -15,6 +15,7 @@
 #include "common/tcl_result.h"
 #include "crapvfs/crapvfs.h"
 #include "main/command_line.h"
+#include "main/script_start.h"
 #include "miniarc/miniarc.h"
 #include "tclInt.h"
 
@@ -166,9 +167,11 @@ int StartRuntime(Tcl_Interp* interp, bool* wrapped) {
   // else: a damaged library fails the start instead of quietly taking the
   // host's.
   Tcl_SetVar2(interp, "tcl_library", nullptr, kTclLibrary, TCL_GLOBAL_ONLY);
+  packshell::InstallTclInit(interp);
   if (Tcl_Init(interp) != TCL_OK) return TCL_ERROR;
   // A missing or failing boot script does not stop start-up.
-  Tcl_EvalFile(interp, kBootScript);
+  ObjRef bootScript(Tcl_NewStringObj(kBootScript, -1));
+  packshell::EvalScriptFile(interp, bootScript.get());
   *wrapped = IsWrapped(interp);
   return TCL_OK;
 }
@@ -180,7 +183,9 @@ int Packshell_Startup(Tcl_Interp* interp) {
   bool wrapped = false;
   int code = StartRuntime(interp, &wrapped);
   if (wrapped) {
-    Tcl_SetStartupScript(Tcl_NewStringObj(kMainScript, -1), nullptr);
+    ObjRef mainScript(Tcl_NewStringObj(kMainScript, -1));
+    Tcl_SetStartupScript(mainScript.get(),
+                         packshell::ScriptFileEncoding(mainScript.get()));
   } else {
     packshell::SetShellCommandLine(interp);
   }
