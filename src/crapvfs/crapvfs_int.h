@@ -132,7 +132,8 @@ struct CrapvfsFile {
   CrapvfsFile* parent = nullptr;  // holds a reference; null for a mount point
   Tcl_HashTable* children = nullptr;  // directories only: full path -> node,
                                       // no references; lists only nodes in
-                                      // the path table
+                                      // the path table; made when first
+                                      // needed (CrapvfsChildren)
   int inPathTable = 1;  // 0 once unmounted or displaced: the node is stale
 };
 
@@ -145,6 +146,9 @@ bool CrapvfsClaim(Tcl_Obj* pathPtr, CrapvfsFile** node);
 // absolute `pathPtr` was claimed only for that reason: stops claiming it, so
 // that the native filesystem answers for it again, and returns true.
 bool CrapvfsLeaveLostCwd(Tcl_Obj* pathPtr);
+// The listing of a directory node (full path -> child node), made for every
+// directory at the first call; null for a member.
+Tcl_HashTable* CrapvfsChildren(CrapvfsFile* directory);
 // The node claimed in the path object, or none when it is stale.
 CrapvfsFile* GetCrapvfsFile(Tcl_Obj* pathPtr);
 // 1 when the node passes the glob type filter (null passes everything).

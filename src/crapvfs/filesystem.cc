@@ -165,14 +165,15 @@ int MatchInDirectory(Tcl_Interp* interp, Tcl_Obj* resultPtr, Tcl_Obj* pathPtr,
     }
     return TCL_OK;
   }
-  if (!node->children) return TCL_OK;
+  Tcl_HashTable* children = CrapvfsChildren(node);
+  if (!children) return TCL_OK;
   // As on the native filesystem, names beginning with "." are listed only
   // when the pattern or the type filter asks for hidden files.
   bool matchHidden =
       pattern[0] == '.' || (types && (types->perm & TCL_GLOB_PERM_HIDDEN));
   std::string_view directory = Tcl_GetString(pathPtr);
   Tcl_HashSearch search;
-  for (Tcl_HashEntry* entry = Tcl_FirstHashEntry(node->children, &search);
+  for (Tcl_HashEntry* entry = Tcl_FirstHashEntry(children, &search);
        entry != nullptr; entry = Tcl_NextHashEntry(&search)) {
     auto* child = static_cast<CrapvfsFile*>(Tcl_GetHashValue(entry));
     const char* childName = Tcl_GetString(child->name.get());

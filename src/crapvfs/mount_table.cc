@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,11 @@ struct MountTables {
   Tcl_HashTable pathTable;     // key form -> CrapvfsFile*
   Tcl_HashTable archiveTable;  // "archive:mountPoint" -> CrapvfsArchive*
   int initialised = 0;
+  // Whether directories list their children. The listings are made at the
+  // first glob or unmount that needs them, and kept up to date from then on:
+  // the runtime's own mount at every start would otherwise fill a table for
+  // every directory that no script ever lists (a seventh of the mount).
+  bool childrenIndexed = false;
   ObjRef lostCwd;  // Tcl's current directory when an unmount took it away,
                    // in key form; none once Tcl has moved on
 };
@@ -75,6 +81,35 @@ void FreeArchiveRecord(CrapvfsArchive* archive) {
   MemFree(archive);
 }
 
+void MakeChildTable(CrapvfsFile* directory) {
+  directory->children =
+      static_cast<Tcl_HashTable*>(MemAlloc(sizeof(Tcl_HashTable)));
+  Tcl_InitHashTable(directory->children, TCL_STRING_KEYS);
+}
+
+// Gives every directory its listing: each node of the path table is listed
+// by its parent, as EnterChild would have listed it.
+void IndexChildren() {
+  if (local.childrenIndexed) return;
+  local.childrenIndexed = true;
+  Tcl_HashSearch search;
+  for (Tcl_HashEntry* entry = Tcl_FirstHashEntry(&local.pathTable, &search);
+       entry != nullptr; entry = Tcl_NextHashEntry(&search)) {
+    auto* node = static_cast<CrapvfsFile*>(Tcl_GetHashValue(entry));
+    if (node->isDirectory && !node->children) MakeChildTable(node);
+    CrapvfsFile* parent = node->parent;
+    if (!parent) continue;
+    if (!parent->children) MakeChildTable(parent);
+    int isNew;
+    Tcl_SetHashValue(
+        Tcl_CreateHashEntry(
+            parent->children,
+            static_cast<const char*>(Tcl_GetHashKey(&local.pathTable, entry)),
+            &isNew),
+        node);
+  }
+}
+
 CrapvfsFile* NewNode(CrapvfsArchive* archive, Tcl_Obj* name, bool isDirectory,
                      CrapvfsFile* parent) {
   auto* node = new (MemAlloc(sizeof(CrapvfsFile))) CrapvfsFile;
@@ -84,16 +119,12 @@ CrapvfsFile* NewNode(CrapvfsArchive* archive, Tcl_Obj* name, bool isDirectory,
   node->isDirectory = isDirectory;
   node->parent = parent;
   if (parent) CrapvfsFileRetain(parent);
-  if (isDirectory) {
-    node->children =
-        static_cast<Tcl_HashTable*>(MemAlloc(sizeof(Tcl_HashTable)));
-    Tcl_InitHashTable(node->children, TCL_STRING_KEYS);
-  }
+  if (isDirectory && local.childrenIndexed) MakeChildTable(node);
   return node;
 }
 
 void EnterChild(CrapvfsFile* parent, const char* key, CrapvfsFile* child) {
-  if (!parent) return;
+  if (!parent || !local.childrenIndexed) return;
   int isNew;
   Tcl_HashEntry* entry = Tcl_CreateHashEntry(parent->children, key, &isNew);
   if (isNew) Tcl_SetHashValue(entry, child);
@@ -105,7 +136,7 @@ void DetachNode(Tcl_HashEntry* entry) {
   auto* node = static_cast<CrapvfsFile*>(Tcl_GetHashValue(entry));
   const char* key =
       static_cast<const char*>(Tcl_GetHashKey(&local.pathTable, entry));
-  if (node->parent) {
+  if (node->parent && node->parent->children) {
     Tcl_HashEntry* listed = Tcl_FindHashEntry(node->parent->children, key);
     if (listed && Tcl_GetHashValue(listed) == node) {
       Tcl_DeleteHashEntry(listed);
@@ -168,6 +199,8 @@ void Reassign(CrapvfsFile* node, CrapvfsArchive* archive) {
 // point) stays and passes to that mount; the deepest paths go first, so a
 // directory is judged after everything below it has been removed.
 void RemoveArchiveNodes(CrapvfsArchive* archive) {
+  // A directory stays for the mount whose nodes it lists.
+  IndexChildren();
   // (key length, entry) of every node of the archive, deepest first.
   std::vector<std::pair<size_t, Tcl_HashEntry*>> byDepth;
   Tcl_HashSearch search;
@@ -297,20 +330,22 @@ bool PlanMembers(const std::string& mountKey,
                  const std::vector<MemberHeader>& members,
                  std::vector<PlannedMember>* plan) {
   // Views into mountKey and the plan's keys, which the reservation keeps in
-  // place: copying every key into the map cost as much as the rest of the
-  // plan.
+  // place: copying every key into the set cost as much as the rest of the
+  // plan. The set holds directories only; the members are checked against
+  // it once it is complete, which spares an entry for every member (a
+  // third of the runtime's mount at every start).
   plan->reserve(members.size());
-  std::unordered_map<std::string_view, bool> isDirectory;
-  isDirectory.reserve(2 * members.size() + 1);
-  isDirectory[mountKey] = true;
+  std::unordered_set<std::string_view> directories;
+  directories.insert(mountKey);
   // The first mount, the runtime's own at every start, meets nothing.
   bool tableEmpty = local.pathTable.numEntries == 0;
-  auto existingIsMember = [tableEmpty](std::string_view key) {
+  auto existingIs = [tableEmpty](std::string_view key, bool directory) {
     if (tableEmpty) return false;
     Tcl_HashEntry* entry =
         Tcl_FindHashEntry(&local.pathTable, std::string(key).c_str());
     return entry &&
-           !static_cast<CrapvfsFile*>(Tcl_GetHashValue(entry))->isDirectory;
+           static_cast<bool>(static_cast<CrapvfsFile*>(Tcl_GetHashValue(entry))
+                                 ->isDirectory) == directory;
   };
   // Members usually come directory by directory: the directories of the
   // previous member need no second look.
@@ -331,21 +366,16 @@ bool PlanMembers(const std::string& mountKey,
          !directoriesSeen && slash != std::string_view::npos;
          slash = key.find('/', slash + 1)) {
       std::string_view dir = key.substr(0, slash);
-      auto [it, isNew] = isDirectory.emplace(dir, true);
-      if (!it->second) return false;
-      if (isNew && existingIsMember(dir)) return false;
-    }
-    auto [it, isNew] = isDirectory.emplace(key, false);
-    if (it->second) return false;
-    if (isNew && !tableEmpty) {
-      Tcl_HashEntry* entry =
-          Tcl_FindHashEntry(&local.pathTable, plan->back().key.c_str());
-      if (entry &&
-          static_cast<CrapvfsFile*>(Tcl_GetHashValue(entry))->isDirectory) {
+      if (directories.insert(dir).second && existingIs(dir, false)) {
         return false;
       }
     }
     previousDirectory = directory;
+  }
+  for (const PlannedMember& planned : *plan) {
+    if (directories.count(planned.key) || existingIs(planned.key, true)) {
+      return false;
+    }
   }
   return true;
 }
@@ -523,6 +553,11 @@ void CrapvfsFileRelease(CrapvfsFile* node) {
   if (--archive->nodeCount == 0 && archive->refCount == 0) {
     FreeArchiveRecord(archive);
   }
+}
+
+Tcl_HashTable* CrapvfsChildren(CrapvfsFile* directory) {
+  IndexChildren();
+  return directory->children;
 }
 
 bool CrapvfsClaim(Tcl_Obj* pathPtr, CrapvfsFile** node) {
