@@ -5,10 +5,11 @@
 // are all read from inside the one file.
 #include "main/packshell.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "common/tcl_holders.h"
@@ -83,16 +84,19 @@ int LoadMiniarcObjCmd(ClientData, Tcl_Interp* interp, int, Tcl_Obj* const[]) {
   return TCL_OK;
 }
 
-// The commands of the global namespace, read from its table: asking the
-// interpreter through `info commands` cost more than a tenth of the start.
-std::unordered_set<Tcl_Command> GlobalCommands(Tcl_Interp* interp) {
+// The commands of the global namespace, read from its table and sorted:
+// asking the interpreter through `info commands` cost more than a tenth of
+// the start, and a hash set of them still a hundredth.
+std::vector<Tcl_Command> GlobalCommands(Tcl_Interp* interp) {
   auto* global = reinterpret_cast<Namespace*>(Tcl_GetGlobalNamespace(interp));
-  std::unordered_set<Tcl_Command> commands;
+  std::vector<Tcl_Command> commands;
+  commands.reserve(global->cmdTable.numEntries);
   Tcl_HashSearch search;
   for (Tcl_HashEntry* entry = Tcl_FirstHashEntry(&global->cmdTable, &search);
        entry != nullptr; entry = Tcl_NextHashEntry(&search)) {
-    commands.insert(static_cast<Tcl_Command>(Tcl_GetHashValue(entry)));
+    commands.push_back(static_cast<Tcl_Command>(Tcl_GetHashValue(entry)));
   }
+  std::sort(commands.begin(), commands.end());
   return commands;
 }
 
@@ -105,12 +109,12 @@ void InitTclX(Tcl_Interp* interp) {
   // The parentheses reach the stub library's function past tcl.h's macro.
   if (!(Tcl_InitStubs)(interp, "8.6", 0)) return;
   TclX_IdInit(interp);
-  std::unordered_set<Tcl_Command> before = GlobalCommands(interp);
+  std::vector<Tcl_Command> before = GlobalCommands(interp);
   TclX_OsCmdsInit(interp);
+  std::vector<Tcl_Command> after = GlobalCommands(interp);
   std::vector<Tcl_Command> added;
-  for (Tcl_Command command : GlobalCommands(interp)) {
-    if (!before.count(command)) added.push_back(command);
-  }
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                      std::back_inserter(added));
   for (Tcl_Command command : added) {
     const char* name = Tcl_GetCommandName(interp, command);
     if (std::strcmp(name, "system") == 0 ||
