@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   g++ cmake make pkg-config
   tcl8.6 tcl8.6-dev tclx8.4-dev zlib1g-dev
-  libgtest-dev liblzma-dev python3
+  libgtest-dev liblzma-dev libdeflate-dev python3
   # The gzip and tar tests' independent readers, and the benchmarks' anchors.
   gzip tar
   # Only the sha1 tests and benchmark: OpenSSL and tcllib digests as anchors.

@@ -5,7 +5,9 @@
 // leaves the channel just after it. The header's layout comes from the
 // archive format unit that the mount reads with. A call checks everything
 // and opens its input before it writes; when it fails after that, the
-// archive is truncated back to where the call began.
+// archive is truncated back to where the call began. The streaming writer
+// here (StreamMember) also serves miniarc::crap::pack for files too large to
+// hold whole.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,167 +36,11 @@ constexpr int kDeflateBufferSize = 65536;
 // Z_DEFAULT_COMPRESSION, which zlib takes for level 6; named as the number
 // so that a script that asks for 6 keeps the same stream.
 constexpr int kDefaultLevel = 6;
-// Buffers up to this size stay for the next call; larger ones go back.
-constexpr size_t kKeptBufferBytes = 1 << 20;
-
-// The end record follows the last member, and the whole file must stay
-// below 2 GiB: a member may end no later than 256 bytes before that.
-constexpr int64_t kMaxMemberEnd = kMaxArchiveOffset - kRecordSize;
-constexpr char kArchiveTooLarge[] =
-    "archive too large: the format's offsets stop at 2 GiB";
 
 std::string DeflateError(const z_stream& stream) {
   return std::string("unexpected zlib deflate error: ") +
          (stream.msg ? stream.msg : "");
 }
-
-std::string LzmaError(lzma_ret code) {
-  switch (code) {
-    case LZMA_MEM_ERROR:
-    case LZMA_MEMLIMIT_ERROR:
-      return "unexpected lzma error: not enough memory";
-    case LZMA_OPTIONS_ERROR:
-      return "unexpected lzma error: unsupported options";
-    default:
-      return "unexpected lzma error: code " + std::to_string(code);
-  }
-}
-
-// What one call writes with: its two buffers and the deflate stream.
-//
-// A deflate stream made and ended for every file (at memory level 9 its
-// state is some 400 KiB) has glibc hand the memory back to the system after
-// each file and fault it in again: 10,000 small files were measured at 5 to
-// 11 s that way, against 0.3 s for `tar -czf` of the same tree. The process
-// therefore keeps one workspace and resets the stream per member.
-class Workspace {
- public:
-  Workspace() = default;
-  Workspace(const Workspace&) = delete;
-  Workspace& operator=(const Workspace&) = delete;
-  ~Workspace() { EndStream(); }
-
-  // Makes the input buffer at least `inputSize` and the output buffer at
-  // least `outputSize` bytes. False when memory runs out.
-  bool Reserve(size_t inputSize, size_t outputSize) {
-    return Grow(&input_, &inputCapacity_, inputSize) &&
-           Grow(&output_, &outputCapacity_, outputSize);
-  }
-  char* input() { return input_.get(); }
-  char* output() { return output_.get(); }
-
-  // Gives back the stream and both buffers.
-  void Release() {
-    EndStream();
-    input_.reset();
-    inputCapacity_ = 0;
-    output_.reset();
-    outputCapacity_ = 0;
-  }
-
-  // Gives back buffers too large to keep between calls.
-  void TrimBuffers() {
-    if (inputCapacity_ > kKeptBufferBytes) {
-      input_.reset();
-      inputCapacity_ = 0;
-    }
-    if (outputCapacity_ > kKeptBufferBytes) {
-      output_.reset();
-      outputCapacity_ = 0;
-    }
-  }
-
-  // Readies the stream for a new member at `level`: a reset when the kept
-  // stream has that level, else a stream made anew with the writer's fixed
-  // parameters (raw deflate, 2^15-byte window, memory level 9, default
-  // strategy). Either gives the bytes of a fresh deflateInit2. Returns
-  // zlib's code.
-  int BeginStream(int level) {
-    if (streamReady_ && streamLevel_ == level) return deflateReset(&stream_);
-    EndStream();
-    stream_ = z_stream{};  // zlib's own allocation
-    int code =
-        deflateInit2(&stream_, level, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
-    if (code == Z_OK) {
-      streamReady_ = true;
-      streamLevel_ = level;
-    }
-    return code;
-  }
-  z_stream* stream() { return &stream_; }
-
-  // After a deflate error: the next member starts from a new stream.
-  void EndStream() {
-    if (streamReady_) deflateEnd(&stream_);
-    streamReady_ = false;
-  }
-
- private:
-  static bool Grow(packshell::MemPtr<char>* buffer, size_t* capacity,
-                   size_t size) {
-    if (size <= *capacity) return true;
-    buffer->reset();
-    *capacity = 0;
-    buffer->reset(static_cast<char*>(packshell::MemAttemptAlloc(size)));
-    if (!*buffer) return false;
-    *capacity = size;
-    return true;
-  }
-
-  packshell::MemPtr<char> input_;
-  size_t inputCapacity_ = 0;
-  packshell::MemPtr<char> output_;
-  size_t outputCapacity_ = 0;
-  z_stream stream_{};
-  bool streamReady_ = false;
-  int streamLevel_ = 0;
-};
-
-// The thread's kept workspace, or a workspace of its own for a call made
-// while another is under way: reading an input may run a script (a
-// filesystem written in Tcl), and that script may add files itself.
-class WorkspaceLease {
- public:
-  WorkspaceLease() {
-    if (kept_.busy) {
-      own_ = std::make_unique<Workspace>();
-      workspace_ = own_.get();
-      return;
-    }
-    kept_.busy = true;
-    workspace_ = &kept_.workspace;
-    // The buffers come from Tcl's allocator: they must go back while Tcl
-    // still runs, not from the thread's destructors after it has finished.
-    if (!kept_.releaseRegistered) {
-      Tcl_CreateThreadExitHandler(ReleaseKept, nullptr);
-      kept_.releaseRegistered = true;
-    }
-  }
-  WorkspaceLease(const WorkspaceLease&) = delete;
-  WorkspaceLease& operator=(const WorkspaceLease&) = delete;
-  ~WorkspaceLease() {
-    if (own_) return;
-    workspace_->TrimBuffers();
-    kept_.busy = false;
-  }
-  Workspace& get() { return *workspace_; }
-
- private:
-  struct Kept {
-    Workspace workspace;
-    bool busy = false;
-    bool releaseRegistered = false;
-  };
-  static void ReleaseKept(ClientData) {
-    kept_.workspace.Release();
-    kept_.releaseRegistered = false;
-  }
-  static thread_local Kept kept_;
-  std::unique_ptr<Workspace> own_;
-  Workspace* workspace_;
-};
-
-thread_local WorkspaceLease::Kept WorkspaceLease::kept_;
 
 // Collects a member's data behind room for its header and writes it to the
 // archive in as few writes as it can. A member that fits the buffer goes
@@ -332,8 +178,8 @@ class MemberWriter {
 // descriptor; whatever does not fit the first buffer is copied by the
 // kernel: measured on a cached 64 MiB file, 32 KiB reads and writes ran at
 // 0.57 of `cp`'s speed (which copies in the kernel), 1 MiB ones at 0.9.
-bool CopyStored(InputFile* input, MemberWriter* out) {
-  bool kernelCopy = input->fd() >= 0;
+bool CopyStored(MemberSource* input, MemberWriter* out) {
+  int kernelCopyFd = input->KernelCopyDescriptor();
   for (;;) {
     int n = input->Read(out->space(), out->spaceLeft());
     if (n < 0) return out->FailRead(errno);
@@ -342,9 +188,9 @@ bool CopyStored(InputFile* input, MemberWriter* out) {
     out->Commit(n);
     if (out->spaceLeft() > 0) continue;
     if (!out->Drain()) return false;
-    if (kernelCopy) {
-      kernelCopy = false;
-      if (!out->CopyInKernel(input->fd())) return false;
+    if (kernelCopyFd >= 0) {
+      if (!out->CopyInKernel(kernelCopyFd)) return false;
+      kernelCopyFd = -1;
     }
   }
 }
@@ -352,7 +198,7 @@ bool CopyStored(InputFile* input, MemberWriter* out) {
 // Deflate: one raw stream, ended with Z_FINISH once the input is used up.
 // The output goes wherever the writer has room; how it is divided does not
 // change the stream's bytes.
-bool CopyDeflated(InputFile* input, MemberWriter* out, z_stream* stream,
+bool CopyDeflated(MemberSource* input, MemberWriter* out, z_stream* stream,
                   char* inputBuffer, int bufferSize) {
   int flush = Z_NO_FLUSH;
   stream->avail_in = 0;
@@ -382,7 +228,7 @@ bool CopyDeflated(InputFile* input, MemberWriter* out, z_stream* stream,
 
 // LZMA: one stream for the member, its dictionary sized from the file's
 // stated size (see LzmaMemberEncoder).
-bool CopyLzma(InputFile* input, MemberWriter* out, int64_t statedSize,
+bool CopyLzma(MemberSource* input, MemberWriter* out, int64_t statedSize,
               int preset, char* inputBuffer, int bufferSize) {
   LzmaMemberEncoder encoder;
   lzma_ret code = encoder.Start(static_cast<uint64_t>(statedSize),
@@ -443,52 +289,86 @@ int AddMember(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[],
       TCL_OK) {
     return TCL_ERROR;
   }
-  bool deflated = method == crapvfs::kMethodDeflate;
-  bool lzma = method == crapvfs::kMethodLzma;
-  bool compressed = deflated || lzma;
+  bool compressed = method != crapvfs::kMethodStored;
   OptionValue values[kOptionCount];
   if (ParseOptionList(interp, call.options,
                       compressed ? kCompressedOptions : kStoredOptions,
                       values) != TCL_OK) {
     return TCL_ERROR;
   }
-  int bufferSize = compressed ? kDeflateBufferSize : kStoredBufferSize;
+  StreamSettings settings{kDefaultLevel,
+                          compressed ? kDeflateBufferSize : kStoredBufferSize,
+                          call.stat.st_size};
   if (values[kBufferSizeOption].given) {
-    bufferSize = static_cast<int>(values[kBufferSizeOption].number);
-    if (bufferSize < 1) {
+    settings.bufferSize = static_cast<int>(values[kBufferSizeOption].number);
+    if (settings.bufferSize < 1) {
       return Fail(interp, "invalid buffer size: must be at least 1");
     }
   }
-  int level = kDefaultLevel;
-  if (compressed && values[kLevelOption].given) {
-    level = static_cast<int>(values[kLevelOption].number);
-    // LZMA's presets begin at 0, the fastest.
-    if (level < (lzma ? 0 : 1) || level > 9) {
-      return Fail(interp, lzma ? "invalid level: must be between 0 and 9"
-                               : "invalid level: must be between 1 and 9");
-    }
+  crapvfs::MemberFields fields;
+  if (MemberLevel(interp, method, values[kLevelOption], &settings.level) !=
+          TCL_OK ||
+      CheckMemberInput(interp, call, values[kNameOption],
+                       values[kMtimeOption], method, &fields) != TCL_OK) {
+    return TCL_ERROR;
   }
-  int64_t mtime = values[kMtimeOption].given ? values[kMtimeOption].number
-                                             : call.stat.st_mtime;
+  WorkspaceLease lease;
+  std::string error;
+  if (!PrepareStream(&lease.get(), method, settings, &error)) {
+    return Fail(interp, error);
+  }
+  InputFile input;
+  if (input.Open(interp, call.path, call.stat, call.inVfs) != TCL_OK ||
+      StartWriting(interp, &call.archive, Positioning::kSeekable) != TCL_OK) {
+    return TCL_ERROR;
+  }
+  // From here on the archive changes: a failure takes it back.
+  int64_t dataBytes;
+  if (!StreamMember(&lease.get(), &call.archive, call.fileName, &input,
+                    settings, &fields, &dataBytes, &error)) {
+    UndoWrites(&call.archive);
+    return Fail(interp, error);
+  }
+  Tcl_SetObjResult(interp, Tcl_NewWideIntObj(dataBytes));
+  return TCL_OK;
+}
 
+}  // namespace
+
+int MemberLevel(Tcl_Interp* interp, MemberMethod method,
+                const OptionValue& level, int* result) {
+  *result = kDefaultLevel;
+  if (method == crapvfs::kMethodStored || !level.given) return TCL_OK;
+  bool lzma = method == crapvfs::kMethodLzma;
+  // LZMA's presets begin at 0, the fastest.
+  if (level.number < (lzma ? 0 : 1) || level.number > 9) {
+    return Fail(interp, lzma ? "invalid level: must be between 0 and 9"
+                             : "invalid level: must be between 1 and 9");
+  }
+  *result = static_cast<int>(level.number);
+  return TCL_OK;
+}
+
+int CheckMemberInput(Tcl_Interp* interp, const AddFileCall& call,
+                     const OptionValue& name, const OptionValue& mtime,
+                     MemberMethod method, crapvfs::MemberFields* fields) {
   // An empty -name stands for fileName in every respect, the length limit
   // included; the limit counts a leading "/", which is not stored.
-  const char* name = call.fileName;
+  const char* stored = call.fileName;
   int nameLength = call.fileNameLength;
-  if (values[kNameOption].given) {
+  if (name.given) {
     int length;
-    const char* text =
-        Tcl_GetStringFromObj(values[kNameOption].text.get(), &length);
+    const char* text = Tcl_GetStringFromObj(name.text.get(), &length);
     if (length > 0) {
-      name = text;
+      stored = text;
       nameLength = length;
     }
   }
   if (nameLength > crapvfs::kNameFieldSize) {
     return Fail(interp, "filename too long");
   }
-  if (nameLength > 0 && name[0] == '/') {
-    ++name;
+  if (nameLength > 0 && stored[0] == '/') {
+    ++stored;
     --nameLength;
   }
   // A directory is no member; a native one would fail at its first read,
@@ -501,62 +381,72 @@ int AddMember(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[],
     return Fail(interp, std::string("error adding \"") + call.fileName +
                             "\": file too large");
   }
+  int64_t time = mtime.given ? mtime.number : call.stat.st_mtime;
+  *fields = crapvfs::MemberFields{std::string_view(stored, nameLength), method,
+                                  0, 0, time};
   // The header for the sizes still unknown, encoded now so that a field
   // that cannot hold its value fails the call before anything is written.
-  crapvfs::MemberFields fields{std::string_view(name, nameLength), method, 0, 0,
-                               mtime};
   char header[kRecordSize];
-  if (!crapvfs::EncodeMemberHeader(fields, header)) {
-    return Fail(interp, "mtime out of range: " + std::to_string(mtime));
+  if (!crapvfs::EncodeMemberHeader(*fields, header)) {
+    return Fail(interp, "mtime out of range: " + std::to_string(time));
   }
-
-  WorkspaceLease lease;
-  Workspace& workspace = lease.get();
-  if (!workspace.Reserve(compressed ? bufferSize : 0,
-                         size_t{kRecordSize} + bufferSize)) {
-    return Fail(interp, "not enough memory for buffers of " +
-                            std::to_string(bufferSize) + " bytes");
-  }
-  z_stream* stream = nullptr;
-  if (deflated) {
-    if (workspace.BeginStream(level) != Z_OK) {
-      std::string message = DeflateError(*workspace.stream());
-      workspace.EndStream();
-      return Fail(interp, message);
-    }
-    stream = workspace.stream();
-  }
-  InputFile input;
-  if (input.Open(interp, call.path, call.stat, call.inVfs) != TCL_OK ||
-      StartWriting(interp, &call.archive, Positioning::kSeekable) != TCL_OK) {
-    return TCL_ERROR;
-  }
-
-  // From here on the archive changes: a failure takes it back.
-  MemberWriter out(&call.archive, call.fileName, workspace.output(),
-                   bufferSize);
-  bool copied = deflated ? CopyDeflated(&input, &out, stream, workspace.input(),
-                                        bufferSize)
-                : lzma   ? CopyLzma(&input, &out, call.stat.st_size, level,
-                                    workspace.input(), bufferSize)
-                         : CopyStored(&input, &out);
-  if (copied) {
-    // The size read, not the size stated before: a file that changed
-    // meanwhile still gives a member whose header matches its data.
-    fields.uncompressedSize = out.inputBytes();
-    copied = out.Finish(fields);
-  }
-  if (!copied) {
-    // The stream stopped mid-member, or in a fault: made anew next time.
-    if (deflated) workspace.EndStream();
-    UndoWrites(&call.archive);
-    return Fail(interp, out.error());
-  }
-  Tcl_SetObjResult(interp, Tcl_NewWideIntObj(out.dataBytes()));
   return TCL_OK;
 }
 
-}  // namespace
+bool PrepareStream(Workspace* workspace, MemberMethod method,
+                   const StreamSettings& settings, std::string* error) {
+  bool compressed = method != crapvfs::kMethodStored;
+  if (!workspace->Reserve(compressed ? settings.bufferSize : 0,
+                          size_t{kRecordSize} + settings.bufferSize)) {
+    *error = "not enough memory for buffers of " +
+             std::to_string(settings.bufferSize) + " bytes";
+    return false;
+  }
+  if (method == crapvfs::kMethodDeflate &&
+      workspace->BeginStream(settings.level) != Z_OK) {
+    *error = DeflateError(*workspace->stream());
+    workspace->EndStream();
+    return false;
+  }
+  return true;
+}
+
+bool StreamMember(Workspace* workspace, ArchiveChannel* archive,
+                  const char* fileName, MemberSource* source,
+                  const StreamSettings& settings,
+                  crapvfs::MemberFields* fields, int64_t* dataBytes,
+                  std::string* error) {
+  MemberWriter out(archive, fileName, workspace->output(),
+                   settings.bufferSize);
+  bool copied = false;
+  switch (fields->method) {
+    case crapvfs::kMethodStored:
+      copied = CopyStored(source, &out);
+      break;
+    case crapvfs::kMethodDeflate:
+      copied = CopyDeflated(source, &out, workspace->stream(),
+                            workspace->input(), settings.bufferSize);
+      break;
+    case crapvfs::kMethodLzma:
+      copied = CopyLzma(source, &out, settings.statedSize, settings.level,
+                        workspace->input(), settings.bufferSize);
+      break;
+  }
+  if (copied) {
+    // The size read, not the size stated before: a file that changed
+    // meanwhile still gives a member whose header matches its data.
+    fields->uncompressedSize = out.inputBytes();
+    copied = out.Finish(*fields);
+  }
+  if (!copied) {
+    // The stream stopped mid-member, or in a fault: made anew next time.
+    if (fields->method == crapvfs::kMethodDeflate) workspace->EndStream();
+    *error = out.error();
+    return false;
+  }
+  *dataBytes = out.dataBytes();
+  return true;
+}
 
 int MiniarcCrapAddNoneObjCmd(ClientData, Tcl_Interp* interp, int objc,
                              Tcl_Obj* const objv[]) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 namespace miniarc {
 namespace {
@@ -13,6 +14,18 @@ constexpr uint64_t kKeptHeaderBytes = 5;
 constexpr uint64_t kCutHeaderBytes = 8;
 
 }  // namespace
+
+std::string LzmaError(lzma_ret code) {
+  switch (code) {
+    case LZMA_MEM_ERROR:
+    case LZMA_MEMLIMIT_ERROR:
+      return "unexpected lzma error: not enough memory";
+    case LZMA_OPTIONS_ERROR:
+      return "unexpected lzma error: unsupported options";
+    default:
+      return "unexpected lzma error: code " + std::to_string(code);
+  }
+}
 
 uint32_t LzmaMemberEncoder::DictionaryFor(uint64_t memberSize,
                                           uint32_t presetDictionary) {

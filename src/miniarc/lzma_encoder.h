@@ -9,8 +9,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace miniarc {
+
+// The writers' message for liblzma's error `code`.
+std::string LzmaError(lzma_ret code);
 
 class LzmaMemberEncoder {
  public:

@@ -42,8 +42,10 @@ const InitStep kInitSteps[] = {
     {"miniarc::crap::none::addfile", miniarc::MiniarcCrapAddNoneObjCmd},
     {"miniarc::crap::zlib::addfile", miniarc::MiniarcCrapAddZlibObjCmd},
     // Beyond the writers above, for the wrap tool: LZMA members, members
-    // copied as stored, the end record and where a mounted archive begins.
+    // written in one pass with their digests, members copied as stored, the
+    // end record and where a mounted archive begins.
     {"miniarc::crap::lzma::addfile", miniarc::MiniarcCrapAddLzmaObjCmd},
+    {"miniarc::crap::pack", miniarc::MiniarcCrapPackObjCmd},
     {"miniarc::crap::copy", miniarc::MiniarcCrapCopyObjCmd},
     {"miniarc::crap::end", miniarc::MiniarcCrapEndObjCmd},
     {"miniarc::crap::start", miniarc::MiniarcCrapStartObjCmd},

@@ -10,29 +10,13 @@
 #include <cstdint>
 #include <string>
 
+#include "sha1/sha1.h"
+
 namespace packshell::sha1 {
 
 // ---------------------------------------------------------------------------
-// The SHA-1 functions (FIPS 180-1).
-
-// State of one digest in progress.
-struct Sha1Context {
-  uint32_t state[5];   // chaining values H0..H4
-  uint64_t byteCount;  // message length so far, in bytes
-  uint8_t buffer[64];  // the current partial block: byteCount % 64 bytes
-};
-
-// The standard's initial chaining values and a count of 0; `buffer` is not
-// touched.
-void SHA1Init(Sha1Context* context);
-
-// Adds `length` bytes. Whole blocks are compressed straight from `data`,
-// which is only read; the rest waits in the context's buffer.
-void SHA1Update(Sha1Context* context, const void* data, size_t length);
-
-// Pads the message, writes the 20-byte digest and sets the whole context to
-// zero.
-void SHA1Final(Sha1Context* context, uint8_t digest[20]);
+// The SHA-1 functions (FIPS 180-1), below the context and the functions
+// that sha1/sha1.h declares for the rest of the runtime.
 
 // The compression function on one 64-byte block.
 void SHA1Transform(uint32_t state[5], const uint8_t block[64]);
@@ -56,13 +40,9 @@ CompressFn& ActiveCompress();
 // ---------------------------------------------------------------------------
 // Digest text.
 
-// The alphabet of digest digits: a digit of value v is itoa64f[v].
+// The alphabet of digest digits: a digit of value v is itoa64f[v]
+// (DigestText, in sha1/sha1.h, writes with it).
 extern const char itoa64f[];
-
-// The digest as one 160-bit number, most significant bit first, zero bits in
-// front up to a multiple of `log2base` (1 to 6), written `log2base` bits per
-// character.
-std::string DigestText(const uint8_t digest[20], int log2base);
 
 // ---------------------------------------------------------------------------
 // Context table.

@@ -65,25 +65,19 @@ proc ::packshell::wrap::WriteBeside {output outVar body} {
 
 # Appends the member `name` to `out` from `path` with the method `compress`
 # (zlib, lzma or none, for a file; copy, for a member of a mounted archive
-# taken as it is stored). Returns the manifest line of the member; `known`,
+# taken as it is stored). Returns the manifest line of the member. A file is
+# read once: miniarc::crap::pack gives its digest and size, and stores it
+# when compression does not make it smaller. A copied member's `known`,
 # when not empty, is its digest and size as a manifest already gives them,
-# so that the member need not be read again.
+# so that the member need not be decoded.
 proc ::packshell::wrap::AddMember {out name path compress role {known {}}} {
     set options [list -name $name -mtime [Mtime $path]]
-    set start [tell $out]
-    switch -- $compress {
-        copy { miniarc::crap::copy {} $out $path $options }
-        none { miniarc::crap::none::addfile {} $out $path $options }
-        zlib - lzma {
-            # A file that compression does not make smaller is stored.
-            set stored [miniarc::crap::${compress}::addfile {} $out $path $options]
-            if {$stored >= [file size $path]} {
-                chan truncate $out $start
-                seek $out $start
-                miniarc::crap::none::addfile {} $out $path $options
-            }
-        }
+    if {$compress ne "copy"} {
+        lassign [miniarc::crap::pack {} $out $path [list -method $compress {*}$options]] \
+            dataBytes method digest size
+        return "$digest $size $role $name"
     }
+    miniarc::crap::copy {} $out $path $options
     if {![llength $known]} {
         set known [Digest $path]
     }
@@ -193,8 +187,10 @@ proc ::packshell::wrap::Wrap {options} {
             lappend lines [AddMember $out $name $path copy runtime $known]
         }
         foreach {name path} $files {
-            lappend lines [AddMember $out $name $path $compress app]
-            incr bytesIn [file size $path]
+            set line [AddMember $out $name $path $compress app]
+            lappend lines $line
+            # The size read, from the manifest line "sha1 size role name".
+            incr bytesIn [lindex [split $line " "] 1]
         }
         EndArchive $out $output $first $lines
     }
