@@ -13,10 +13,15 @@ them. With DIR, writes each member's decompressed bytes to DIR/<index>
 (1, 2, ...). Fails (status 1, reason on stderr) when anything does not hold:
 the end record is not the last 256 bytes, a record in the chain is neither
 a member header nor the end record, a name or number field is malformed, a
-member's data runs past the end record, a deflate stream is not exactly
-CSIZE bytes of one complete raw stream, or the data is not USIZE bytes.
+member's data runs past the end record, a deflate or LZMA stream is not
+exactly CSIZE bytes of one complete stream, or the data is not USIZE bytes.
+LZMA members (method byte "L") are read as the runtime reads them: the
+properties byte, the dictionary size in four bytes, then raw LZMA data
+closed by its end marker.
 """
+import lzma
 import os
+import struct
 import sys
 import zlib
 
@@ -39,6 +44,24 @@ def number(record, offset, what):
         return int(text.decode("ascii"))
     except ValueError:
         fail(what + " field is not a decimal number: %r" % text)
+
+
+def lzma_content(stored, index):
+    if len(stored) < 5:
+        fail("member %d is too short for LZMA properties" % index)
+    props, dictionary = stored[0], struct.unpack("<I", stored[1:5])[0]
+    lc, rest = props % 9, props // 9
+    lp, pb = rest % 5, rest // 5
+    decoder = lzma.LZMADecompressor(lzma.FORMAT_RAW, filters=[{
+        "id": lzma.FILTER_LZMA1, "dict_size": dictionary,
+        "lc": lc, "lp": lp, "pb": pb}])
+    try:
+        content = decoder.decompress(stored[5:])
+    except lzma.LZMAError as error:
+        fail("member %d: %s" % (index, error))
+    if not decoder.eof or decoder.unused_data:
+        fail("member %d is not one complete LZMA stream" % index)
+    return content
 
 
 def tcl_word(text):
@@ -84,6 +107,8 @@ def main():
             content = inflater.decompress(stored)
             if not inflater.eof or inflater.unused_data:
                 fail("member %d is not one complete raw deflate stream" % (index + 1))
+        elif method[0] == "L":
+            content = lzma_content(stored, index + 1)
         elif method == "00":
             content = stored
         else:
