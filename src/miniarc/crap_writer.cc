@@ -323,8 +323,9 @@ int AddMember(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[],
     return TCL_ERROR;
   }
   // From here on the archive changes: a failure takes it back.
+  InputFileSource source(&input);
   int64_t dataBytes;
-  if (!StreamMember(&lease.get(), &call.archive, call.fileName, &input,
+  if (!StreamMember(&lease.get(), &call.archive, call.fileName, &source,
                     settings, &fields, &dataBytes, &error)) {
     UndoWrites(&call.archive);
     return Fail(interp, error);

@@ -135,26 +135,10 @@ int WriteError(Tcl_Interp* interp, const ArchiveChannel& archive,
 // ---------------------------------------------------------------------------
 // The input file.
 
-// Where a member's bytes come from while it is written: the input file
-// itself, or a source that digests what passes (miniarc::crap::pack).
-class MemberSource {
- public:
-  // Up to `toRead` bytes into `buffer`: a count, 0 at the end, -1 with
-  // errno.
-  virtual int Read(char* buffer, int toRead) = 0;
-
-  // A descriptor whose remaining bytes a stored member may take inside the
-  // kernel (copy_file_range) instead of through Read, or -1.
-  virtual int KernelCopyDescriptor() const = 0;
-
- protected:
-  ~MemberSource() = default;
-};
-
 // A file being copied into an archive, opened through Tcl's filesystem so
 // that members of mounted archives open like native files. Native files are
 // read from their descriptor, everything else through the channel.
-class InputFile final : public MemberSource {
+class InputFile {
  public:
   InputFile() = default;
   InputFile(const InputFile&) = delete;
@@ -169,10 +153,10 @@ class InputFile final : public MemberSource {
            bool inVfs);
 
   // Miniarc_Read on the file: a count, 0 at end of file, -1 with errno.
-  int Read(char* buffer, int toRead) override;
+  int Read(char* buffer, int toRead);
 
   // The descriptor read from, or -1 when reading goes through the channel.
-  int KernelCopyDescriptor() const override { return fd_; }
+  int fd() const { return fd_; }
 
  private:
   Tcl_Channel chan_ = nullptr;  // null for a native file
@@ -356,6 +340,36 @@ int CheckMemberInput(Tcl_Interp* interp, const AddFileCall& call,
                      const OptionValue& name, const OptionValue& mtime,
                      crapvfs::MemberMethod method,
                      crapvfs::MemberFields* fields);
+
+// Where a streamed member's bytes come from: the input file itself, or a
+// source that digests what passes (miniarc::crap::pack).
+class MemberSource {
+ public:
+  // Up to `toRead` bytes into `buffer`: a count, 0 at the end, -1 with
+  // errno.
+  virtual int Read(char* buffer, int toRead) = 0;
+
+  // A descriptor whose remaining bytes a stored member may take inside the
+  // kernel (copy_file_range) instead of through Read, or -1.
+  virtual int KernelCopyDescriptor() const = 0;
+
+ protected:
+  ~MemberSource() = default;
+};
+
+// The input file as a member source, its descriptor (if any) serving the
+// kernel copy.
+class InputFileSource final : public MemberSource {
+ public:
+  explicit InputFileSource(InputFile* file) : file_(file) {}
+  int Read(char* buffer, int toRead) override {
+    return file_->Read(buffer, toRead);
+  }
+  int KernelCopyDescriptor() const override { return file_->fd(); }
+
+ private:
+  InputFile* file_;
+};
 
 // How a member is streamed.
 struct StreamSettings {
