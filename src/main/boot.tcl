@@ -60,8 +60,8 @@ proc ::packshell::FirstPackageUnknown {args} {
 }
 package unknown ::packshell::FirstPackageUnknown
 
-# Encodings: the archive's tables only.
-encoding dirs /packshellvfs/lib/tcl/encoding
+# Encodings: the archive's tables only, as the start-up has set them before
+# Tcl_Init ran.
 
 set ::packshell::wrapped [file exists /packshellvfs/main.tcl]
 

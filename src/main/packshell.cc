@@ -41,6 +41,8 @@ constexpr char kBootScript[] = "/packshellvfs/boot.tcl";
 constexpr char kMainScript[] = "/packshellvfs/main.tcl";
 constexpr char kWrappedVariable[] = "::packshell::wrapped";
 constexpr char kTclLibrary[] = "/packshellvfs/lib/tcl";
+constexpr char kPackagePath[] = "/packshellvfs/lib/tcl /packshellvfs/lib";
+constexpr char kEncodingPath[] = "/packshellvfs/lib/tcl/encoding";
 
 struct EnvSetting {
   const char* name;
@@ -171,6 +173,15 @@ int StartRuntime(Tcl_Interp* interp, bool* wrapped) {
   // else: a damaged library fails the start instead of quietly taking the
   // host's.
   Tcl_SetVar2(interp, "tcl_library", nullptr, kTclLibrary, TCL_GLOBAL_ONLY);
+  // init.tcl builds auto_path from the environment only when there is none
+  // yet, and adds the library's encoding directory to the search path only
+  // when it is missing. Given their final values first, they cost init.tcl
+  // no walk of the environment (two, a fiftieth of the start) and no change
+  // of the search path; the search path so holds the archive's directory
+  // alone from the start.
+  Tcl_SetVar2(interp, "auto_path", nullptr, kPackagePath, TCL_GLOBAL_ONLY);
+  ObjRef encodings(Tcl_NewStringObj(kEncodingPath, -1));
+  Tcl_SetEncodingSearchPath(encodings.get());
   packshell::InstallTclInit(interp);
   if (Tcl_Init(interp) != TCL_OK) return TCL_ERROR;
   // A missing or failing boot script does not stop start-up.
