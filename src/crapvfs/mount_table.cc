@@ -319,22 +319,37 @@ int QueryMount(Tcl_Interp* interp, const char* archivePath) {
 // A member's place in the tree, decided before anything is entered.
 struct PlannedMember {
   const MemberHeader* header;
-  std::string key;
+  char* key;  // its key form, NUL-terminated, in the plan's buffer
+  size_t keyLength;
   size_t relStart;  // where the path below the mount point begins in key
+};
+
+// Every member's place, and one buffer that holds all their keys: a string
+// of its own for each key cost an allocation and a release per member, a
+// fifth of the mount.
+struct Plan {
+  std::vector<PlannedMember> members;
+  std::string keys;  // reserved whole before the first key: never moves
 };
 
 // Checks that the archive's members form a tree that can be entered without
 // a member ever standing where a directory is needed, in this archive or
 // against what is mounted already. Nothing is changed.
 bool PlanMembers(const std::string& mountKey,
-                 const std::vector<MemberHeader>& members,
-                 std::vector<PlannedMember>* plan) {
-  // Views into mountKey and the plan's keys, which the reservation keeps in
-  // place: copying every key into the set cost as much as the rest of the
-  // plan. The set holds directories only; the members are checked against
-  // it once it is complete, which spares an entry for every member (a
-  // third of the runtime's mount at every start).
-  plan->reserve(members.size());
+                 const std::vector<MemberHeader>& members, Plan* plan) {
+  // Views into mountKey and the plan's keys: copying every key into the set
+  // cost as much as the rest of the plan. The set holds directories only;
+  // the members are checked against it once it is complete, which spares
+  // an entry for every member (a third of the runtime's mount at every
+  // start).
+  plan->members.reserve(members.size());
+  // A key is the mount point, "/", the stored name at most (the name's
+  // form only loses characters), and a NUL.
+  size_t keysSize = 0;
+  for (const MemberHeader& header : members) {
+    keysSize += mountKey.size() + header.name.size() + 2;
+  }
+  plan->keys.reserve(keysSize);
   std::unordered_set<std::string_view> directories;
   directories.insert(mountKey);
   // The first mount, the runtime's own at every start, meets nothing.
@@ -350,19 +365,22 @@ bool PlanMembers(const std::string& mountKey,
   // Members usually come directory by directory: the directories of the
   // previous member need no second look.
   std::string_view previousDirectory;
+  std::string& keys = plan->keys;
   for (const MemberHeader& header : members) {
-    std::string memberKey;
-    memberKey.reserve(mountKey.size() + 1 + header.name.size());
-    memberKey.append(mountKey).push_back('/');
-    if (!AppendMemberRelativePath(header.name, &memberKey)) {
+    size_t keyStart = keys.size();
+    keys.append(mountKey).push_back('/');
+    size_t relStart = mountKey.size() + 1;
+    if (!AppendMemberRelativePath(header.name, &keys)) {
       return false;  // the mount point itself, or no name
     }
-    plan->push_back(
-        PlannedMember{&header, std::move(memberKey), mountKey.size() + 1});
-    std::string_view key = plan->back().key;
+    size_t keyLength = keys.size() - keyStart;
+    keys.push_back('\0');
+    plan->members.push_back(
+        PlannedMember{&header, keys.data() + keyStart, keyLength, relStart});
+    std::string_view key(keys.data() + keyStart, keyLength);
     std::string_view directory = key.substr(0, key.rfind('/'));
     bool directoriesSeen = directory == previousDirectory;
-    for (size_t slash = key.find('/', plan->back().relStart);
+    for (size_t slash = key.find('/', relStart);
          !directoriesSeen && slash != std::string_view::npos;
          slash = key.find('/', slash + 1)) {
       std::string_view dir = key.substr(0, slash);
@@ -372,10 +390,9 @@ bool PlanMembers(const std::string& mountKey,
     }
     previousDirectory = directory;
   }
-  for (const PlannedMember& planned : *plan) {
-    if (directories.count(planned.key) || existingIs(planned.key, true)) {
-      return false;
-    }
+  for (const PlannedMember& planned : plan->members) {
+    std::string_view key(planned.key, planned.keyLength);
+    if (directories.count(key) || existingIs(key, true)) return false;
   }
   return true;
 }
@@ -403,34 +420,34 @@ struct LastDirectory {
 // Enters one planned member and the directories above it that are missing.
 // A later member at the same path displaces the earlier node.
 void AddPathToArchive(CrapvfsArchive* archive, CrapvfsFile* mountNode,
-                      PlannedMember& planned, LastDirectory* last) {
-  std::string& key = planned.key;
+                      const PlannedMember& planned, LastDirectory* last) {
+  char* key = planned.key;
+  std::string_view keyView(key, planned.keyLength);
   CrapvfsFile* prev = mountNode;
   size_t componentStart = planned.relStart;
-  size_t lastSlash = key.rfind('/');
-  if (last->node && std::string_view(key).substr(0, lastSlash) == last->key) {
+  size_t lastSlash = keyView.rfind('/');
+  if (last->node && keyView.substr(0, lastSlash) == last->key) {
     prev = last->node;
     componentStart = lastSlash + 1;
   }
-  for (size_t slash = key.find('/', componentStart); slash != std::string::npos;
-       slash = key.find('/', componentStart)) {
+  for (size_t slash = keyView.find('/', componentStart);
+       slash != std::string_view::npos;
+       slash = keyView.find('/', componentStart)) {
     key[slash] = '\0';
     prev = FindOrAddDirectory(
-        archive, key.c_str(),
-        std::string_view(key).substr(componentStart, slash - componentStart),
+        archive, key, keyView.substr(componentStart, slash - componentStart),
         prev);
     key[slash] = '/';
     componentStart = slash + 1;
   }
 
   int isNew;
-  Tcl_HashEntry* entry =
-      Tcl_CreateHashEntry(&local.pathTable, key.c_str(), &isNew);
+  Tcl_HashEntry* entry = Tcl_CreateHashEntry(&local.pathTable, key, &isNew);
   if (!isNew) {
     DetachNode(entry);
-    entry = Tcl_CreateHashEntry(&local.pathTable, key.c_str(), &isNew);
+    entry = Tcl_CreateHashEntry(&local.pathTable, key, &isNew);
   }
-  std::string_view name = std::string_view(key).substr(componentStart);
+  std::string_view name = keyView.substr(componentStart);
   CrapvfsFile* node = NewNode(
       archive, Tcl_NewStringObj(name.data(), static_cast<int>(name.size())),
       false, prev);
@@ -441,8 +458,8 @@ void AddPathToArchive(CrapvfsArchive* archive, CrapvfsFile* mountNode,
   node->uncompressedSize = header.uncompressedSize;
   node->compressedSize = header.compressedSize;
   Tcl_SetHashValue(entry, node);
-  EnterChild(prev, key.c_str(), node);
-  last->key = std::string_view(key).substr(0, lastSlash);
+  EnterChild(prev, key, node);
+  last->key = keyView.substr(0, lastSlash);
   last->node = prev;
 }
 
@@ -497,7 +514,7 @@ int MountArchive(Tcl_Interp* interp, const char* archivePath,
       return TCL_ERROR;
   }
 
-  std::vector<PlannedMember> plan;
+  Plan plan;
   if (!PlanMembers(mountKey, members, &plan)) {
     SetErrorResult(interp, "bad central file record");
     return TCL_ERROR;
@@ -517,7 +534,7 @@ int MountArchive(Tcl_Interp* interp, const char* archivePath,
   CrapvfsFile* mountNode = FindOrAddDirectory(archive, mountKey.c_str(),
                                               mountKey, /*parent=*/nullptr);
   LastDirectory last;
-  for (PlannedMember& planned : plan) {
+  for (const PlannedMember& planned : plan.members) {
     AddPathToArchive(archive, mountNode, planned, &last);
   }
   CrapvfsMountsChanged();
