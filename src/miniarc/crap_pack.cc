@@ -126,9 +126,9 @@ int64_t CompressWhole(Workspace* workspace, MemberMethod method, int level,
   // The encoder stops when `room` is full: the rest need not be encoded.
   while (code == LZMA_OK && used < room) {
     size_t written = 0;
-    code = encoder.Code(&next, &available,
-                        reinterpret_cast<uint8_t*>(out) + used, room - used,
-                        &written, true);
+    code =
+        encoder.Code(&next, &available, reinterpret_cast<uint8_t*>(out) + used,
+                     room - used, &written, true);
     used += written;
     if (code == LZMA_STREAM_END) return static_cast<int64_t>(used);
   }
@@ -295,8 +295,7 @@ int MiniarcCrapPackObjCmd(ClientData, Tcl_Interp* interp, int objc,
   if (MemberLevel(interp, static_cast<MemberMethod>(method),
                   values[kLevelOption], &level) != TCL_OK ||
       CheckMemberInput(interp, call, values[kNameOption], values[kMtimeOption],
-                       static_cast<MemberMethod>(method),
-                       &fields) != TCL_OK) {
+                       static_cast<MemberMethod>(method), &fields) != TCL_OK) {
     return TCL_ERROR;
   }
   InputFile input;
@@ -307,11 +306,11 @@ int MiniarcCrapPackObjCmd(ClientData, Tcl_Interp* interp, int objc,
   // that turns out to hold more.
   int64_t statedSize = S_ISREG(call.stat.st_mode) ? call.stat.st_size : 0;
   Packed packed;
-  int code = statedSize <= kWholeFileLimit
-                 ? PackWhole(interp, &call, &input, statedSize, fields, level,
-                             &packed)
-                 : PackStreamed(interp, &call, &input, nullptr, 0, fields,
-                                level, &packed);
+  int code =
+      statedSize <= kWholeFileLimit
+          ? PackWhole(interp, &call, &input, statedSize, fields, level, &packed)
+          : PackStreamed(interp, &call, &input, nullptr, 0, fields, level,
+                         &packed);
   if (code != TCL_OK) return TCL_ERROR;
   std::string digest = packshell::sha1::DigestText(packed.digest, 4);
   Tcl_Obj* result[] = {

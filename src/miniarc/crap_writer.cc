@@ -308,8 +308,8 @@ int AddMember(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[],
   crapvfs::MemberFields fields;
   if (MemberLevel(interp, method, values[kLevelOption], &settings.level) !=
           TCL_OK ||
-      CheckMemberInput(interp, call, values[kNameOption],
-                       values[kMtimeOption], method, &fields) != TCL_OK) {
+      CheckMemberInput(interp, call, values[kNameOption], values[kMtimeOption],
+                       method, &fields) != TCL_OK) {
     return TCL_ERROR;
   }
   WorkspaceLease lease;
@@ -414,11 +414,9 @@ bool PrepareStream(Workspace* workspace, MemberMethod method,
 
 bool StreamMember(Workspace* workspace, ArchiveChannel* archive,
                   const char* fileName, MemberSource* source,
-                  const StreamSettings& settings,
-                  crapvfs::MemberFields* fields, int64_t* dataBytes,
-                  std::string* error) {
-  MemberWriter out(archive, fileName, workspace->output(),
-                   settings.bufferSize);
+                  const StreamSettings& settings, crapvfs::MemberFields* fields,
+                  int64_t* dataBytes, std::string* error) {
+  MemberWriter out(archive, fileName, workspace->output(), settings.bufferSize);
   bool copied = false;
   switch (fields->method) {
     case crapvfs::kMethodStored:

@@ -393,9 +393,8 @@ bool PrepareStream(Workspace* workspace, crapvfs::MemberMethod method,
 // the caller takes back with UndoWrites.
 bool StreamMember(Workspace* workspace, ArchiveChannel* archive,
                   const char* fileName, MemberSource* source,
-                  const StreamSettings& settings,
-                  crapvfs::MemberFields* fields, int64_t* dataBytes,
-                  std::string* error);
+                  const StreamSettings& settings, crapvfs::MemberFields* fields,
+                  int64_t* dataBytes, std::string* error);
 
 // ---------------------------------------------------------------------------
 // Commands.
