@@ -1,0 +1,192 @@
+// The chunked deflater against zlib's inflate: every size around the chunk
+// boundaries at several levels inflates back to the input, with the CRC and
+// length of the input, and the bytes are the same whatever the number of
+// workers and however the reads divide the input. Failed reads and writes
+// end the run with their errno.
+#include "miniarc/chunked_deflate.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <string>
+
+namespace miniarc {
+namespace {
+
+constexpr size_t kChunk = kDeflateChunkSize;
+
+// Words with a sprinkle of random bytes: compressible, but not so much that
+// a chunk's matches all sit within it.
+std::string Text(size_t size, unsigned seed = 7) {
+  std::mt19937 rng(seed);
+  static const char* const kWords[] = {"proc ",   "set ",      "archive ",
+                                       "member ", "runtime\n", "} {\n"};
+  std::string text;
+  while (text.size() < size) {
+    text += kWords[rng() % 6];
+    if (rng() % 8 == 0) text += static_cast<char>(rng());
+  }
+  text.resize(size);
+  return text;
+}
+
+struct Result {
+  ChunkedDeflater::Outcome outcome;
+  std::string output;
+  uint32_t crc = 0;
+  uint64_t length = 0;
+  int errorCode = 0;
+};
+
+// Deflates `input`, each read giving at most `readPiece` bytes.
+Result Deflate(const std::string& input, int level, int workers,
+               size_t readPiece = kChunk) {
+  ChunkedDeflater deflater(level, workers);
+  EXPECT_EQ(deflater.Init(), Z_OK);
+  Result result;
+  size_t at = 0;
+  result.outcome = deflater.Run(
+      [&](char* buffer, int toRead) {
+        size_t n = std::min(
+            {input.size() - at, static_cast<size_t>(toRead), readPiece});
+        std::memcpy(buffer, input.data() + at, n);
+        at += n;
+        return static_cast<int>(n);
+      },
+      [&](const char* data, size_t length) {
+        result.output.append(data, length);
+        return true;
+      });
+  result.errorCode = errno;
+  result.crc = deflater.crc();
+  result.length = deflater.length();
+  return result;
+}
+
+// zlib's inflate of a raw deflate stream, which must end exactly at the end
+// of `stream`; "<bad: ...>" otherwise.
+std::string Inflate(const std::string& stream) {
+  z_stream z{};
+  inflateInit2(&z, -15);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
+  z.avail_in = static_cast<uInt>(stream.size());
+  std::string out;
+  char piece[1 << 16];
+  int code;
+  do {
+    z.next_out = reinterpret_cast<Bytef*>(piece);
+    z.avail_out = sizeof piece;
+    code = inflate(&z, Z_NO_FLUSH);
+    out.append(piece, sizeof piece - z.avail_out);
+  } while (code == Z_OK);
+  bool whole = code == Z_STREAM_END && z.avail_in == 0;
+  inflateEnd(&z);
+  return whole ? out : "<bad: " + std::to_string(code) + ">";
+}
+
+TEST(ChunkedDeflate, EverySizeInflatesBackAndIsTheSameWhateverTheWorkers) {
+  const size_t sizes[] = {0,          1,          kChunk - 1,     kChunk,
+                          kChunk + 1, 2 * kChunk, 3 * kChunk + 17};
+  for (size_t size : sizes) {
+    std::string input = Text(size);
+    uint32_t crc = static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(input.data()),
+              static_cast<uInt>(input.size())));
+    for (int level : {0, 1, 6, 9}) {
+      SCOPED_TRACE("size " + std::to_string(size) + " level " +
+                   std::to_string(level));
+      Result alone = Deflate(input, level, 0);
+      ASSERT_EQ(alone.outcome, ChunkedDeflater::Outcome::kDone);
+      EXPECT_EQ(Inflate(alone.output), input);
+      EXPECT_EQ(alone.crc, crc);
+      EXPECT_EQ(alone.length, size);
+      for (int workers : {1, 3}) {
+        Result pooled = Deflate(input, level, workers);
+        ASSERT_EQ(pooled.outcome, ChunkedDeflater::Outcome::kDone);
+        EXPECT_TRUE(pooled.output == alone.output) << workers << " workers";
+        EXPECT_EQ(pooled.crc, crc);
+      }
+    }
+  }
+}
+
+TEST(ChunkedDeflate, ReadsOfAnySizeGiveTheSameBytes) {
+  std::string input = Text(2 * kChunk + 5000);
+  Result whole = Deflate(input, 6, 2);
+  for (size_t piece : {size_t{1000}, size_t{4093}, kChunk - 1}) {
+    Result pieces = Deflate(input, 6, 2, piece);
+    EXPECT_TRUE(pieces.output == whole.output) << "reads of " << piece;
+  }
+}
+
+TEST(ChunkedDeflate, EachChunkMatchesIntoTheOneBefore) {
+  // A random block of 20 KiB, repeated over six chunks: compressed once,
+  // then matched (some 6 KiB of matches of 258 bytes). A chunk that could
+  // not see the one before would spend the block's size again at its start.
+  std::mt19937 rng(3);
+  std::string block(20 << 10, '\0');
+  for (char& c : block) c = static_cast<char>(rng());
+  std::string input;
+  while (input.size() < 6 * kChunk) input += block;
+  Result result = Deflate(input, 6, 2);
+  ASSERT_EQ(result.outcome, ChunkedDeflater::Outcome::kDone);
+  EXPECT_EQ(Inflate(result.output), input);
+  EXPECT_LT(result.output.size(), 2 * block.size());
+}
+
+TEST(ChunkedDeflate, AFailedReadEndsTheRunWithItsErrno) {
+  std::string input = Text(6 * kChunk);
+  for (int workers : {0, 3}) {
+    ChunkedDeflater deflater(6, workers);
+    ASSERT_EQ(deflater.Init(), Z_OK);
+    size_t at = 0;
+    int reads = 0;
+    ChunkedDeflater::Outcome outcome = deflater.Run(
+        [&](char* buffer, int toRead) {
+          if (++reads == 4) {
+            errno = EIO;
+            return -1;
+          }
+          size_t n = std::min(input.size() - at, static_cast<size_t>(toRead));
+          std::memcpy(buffer, input.data() + at, n);
+          at += n;
+          return static_cast<int>(n);
+        },
+        [](const char*, size_t) { return true; });
+    EXPECT_EQ(outcome, ChunkedDeflater::Outcome::kReadFailed);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(reads, 4) << "no read after the failure";
+  }
+}
+
+TEST(ChunkedDeflate, AFailedWriteEndsTheRunWithItsErrno) {
+  std::string input = Text(6 * kChunk);
+  for (int workers : {0, 3}) {
+    ChunkedDeflater deflater(6, workers);
+    ASSERT_EQ(deflater.Init(), Z_OK);
+    size_t at = 0;
+    int writes = 0;
+    ChunkedDeflater::Outcome outcome = deflater.Run(
+        [&](char* buffer, int toRead) {
+          size_t n = std::min(input.size() - at, static_cast<size_t>(toRead));
+          std::memcpy(buffer, input.data() + at, n);
+          at += n;
+          return static_cast<int>(n);
+        },
+        [&](const char*, size_t) {
+          if (++writes < 2) return true;
+          errno = ENOSPC;
+          return false;
+        });
+    EXPECT_EQ(outcome, ChunkedDeflater::Outcome::kWriteFailed);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(writes, 2) << "no write after the failure";
+  }
+}
+
+}  // namespace
+}  // namespace miniarc
