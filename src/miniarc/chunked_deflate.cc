@@ -28,8 +28,10 @@ int InitRawDeflate(z_stream* stream, int level) {
 }  // namespace
 
 int ChunkedDeflater::DefaultWorkers() {
-  unsigned hardware = std::thread::hardware_concurrency();
-  return std::clamp(static_cast<int>(hardware), 1, kMaxWorkers);
+  // Asked once: the C library reads a file of the system for it.
+  static const int workers = std::clamp(
+      static_cast<int>(std::thread::hardware_concurrency()), 1, kMaxWorkers);
+  return workers;
 }
 
 ChunkedDeflater::ChunkedDeflater(int level, int workers, size_t chunkSize)

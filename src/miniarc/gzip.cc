@@ -114,6 +114,7 @@ int ParseCall(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[],
 // beside its final name.
 struct Files {
   Tcl_StatBuf stat;
+  NativePath native;
   bool inVfs = false;
   InputFile input;
   OutputFile output;
@@ -123,11 +124,8 @@ struct Files {
   // and the system's reason for the input, or OutputFile's messages.
   int Open(Tcl_Interp* interp, Tcl_Obj* inputPath, Tcl_Obj* outputPath,
            mode_t createMode) {
-    bool opened = Tcl_FSStat(inputPath, &stat) == 0;
-    if (opened) {
-      inVfs = Miniarc_PathIsInVFS(inputPath) != 0;
-      opened = input.Open(interp, inputPath, stat, inVfs) == TCL_OK;
-    }
+    bool opened = StatInput(inputPath, &native, &stat, &inVfs) == 0 &&
+                  input.Open(interp, inputPath, stat, inVfs, &native) == TCL_OK;
     if (!opened) {
       int errorCode = Tcl_GetErrno();
       return FailPosix(interp,

@@ -37,6 +37,13 @@ int ReadDescriptor(int fd, char* buffer, int toRead) {
   }
 }
 
+bool IsAscii(const char* text, int length) {
+  for (int i = 0; i < length; ++i) {
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string Quoted(const char* name) { return std::string("\"") + name + "\""; }
@@ -159,25 +166,65 @@ InputFile::~InputFile() {
   if (ownFd_) close(fd_);
 }
 
-int InputFile::Open(Tcl_Interp* interp, Tcl_Obj* pathPtr,
-                    const Tcl_StatBuf& stat, bool inVfs) {
-  // A native file is opened with open(2) on its translated path: a Tcl
-  // channel would first normalise the path with a readlink(2) for every
-  // directory above the file, and set it up as a terminal would need, some
-  // six system calls that made adding 10,000 small files (16 calls each)
-  // slower than `tar -czf` of them. The message on failure is Tcl's.
+bool NativePath::Translate(Tcl_Obj* pathPtr) {
   const Tcl_Filesystem* filesystem = Tcl_FSGetFileSystemForPath(pathPtr);
-  if (!inVfs && filesystem &&
-      std::strcmp(filesystem->typeName, "native") == 0) {
-    const char* translated = Tcl_FSGetTranslatedStringPath(interp, pathPtr);
-    if (!translated) return TCL_ERROR;
-    Tcl_DString native;
-    Tcl_UtfToExternalDString(nullptr, translated, -1, &native);
-    Tcl_Free(const_cast<char*>(translated));  // the caller's copy
+  if (!filesystem || std::strcmp(filesystem->typeName, "native") != 0) {
+    return false;
+  }
+  // Tcl translates a native path by expanding a "~" that begins it, and
+  // nothing else: any other path is its own translation, and asking Tcl for
+  // it cost more than the stat(2) it was for.
+  int length;
+  const char* text = Tcl_GetStringFromObj(pathPtr, &length);
+  packshell::ObjRef translated;
+  if (text[0] == '~') {
+    translated =
+        packshell::ObjRef::Adopt(Tcl_FSGetTranslatedPath(nullptr, pathPtr));
+    if (!translated) return false;
+    text = Tcl_GetStringFromObj(translated.get(), &length);
+  }
+  Tcl_DStringFree(&text_);
+  // In UTF-8, the usual system encoding, ASCII text is its own external
+  // form; Tcl's conversion goes a character at a time.
+  if (IsAscii(text, length) &&
+      std::strcmp(Tcl_GetEncodingName(nullptr), "utf-8") == 0) {
+    Tcl_DStringAppend(&text_, text, length);
+  } else {
+    Tcl_UtfToExternalDString(nullptr, text, length, &text_);
+  }
+  valid_ = true;
+  return true;
+}
+
+int StatInput(Tcl_Obj* pathPtr, NativePath* native, Tcl_StatBuf* stat,
+              bool* inVfs) {
+  if (native->Translate(pathPtr)) {
+    // The native filesystem's stat follows links; so does stat(2).
+    *inVfs = false;
+    if (::stat(native->c_str(), stat) == 0) return 0;
+    Tcl_SetErrno(errno);
+    return -1;
+  }
+  *inVfs = Miniarc_PathIsInVFS(pathPtr) != 0;
+  return Tcl_FSStat(pathPtr, stat);
+}
+
+int InputFile::Open(Tcl_Interp* interp, Tcl_Obj* pathPtr,
+                    const Tcl_StatBuf& stat, bool inVfs,
+                    const NativePath* native) {
+  // A native file is opened with open(2) on its native path: a Tcl channel
+  // would first normalise the path with a readlink(2) for every directory
+  // above the file, and set it up as a terminal would need, some six system
+  // calls that made adding 10,000 small files (16 calls each) slower than
+  // `tar -czf` of them. The message on failure is Tcl's.
+  NativePath ownNative;
+  if (!inVfs && !(native && native->valid())) {
+    native = ownNative.Translate(pathPtr) ? &ownNative : nullptr;
+  }
+  if (!inVfs && native) {
     do {
-      fd_ = open(Tcl_DStringValue(&native), O_RDONLY | O_CLOEXEC);
+      fd_ = open(native->c_str(), O_RDONLY | O_CLOEXEC);
     } while (fd_ < 0 && errno == EINTR);
-    Tcl_DStringFree(&native);
     if (fd_ < 0) {
       const char* reason = Tcl_PosixError(interp);
       return Fail(interp, std::string("couldn't open \"") +
@@ -314,12 +361,11 @@ int BeginAddFile(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[],
   }
   call->path = objv[3];
   call->fileName = Tcl_GetStringFromObj(objv[3], &call->fileNameLength);
-  if (Tcl_FSStat(call->path, &call->stat) != 0) {
+  if (StatInput(call->path, &call->native, &call->stat, &call->inVfs) != 0) {
     const char* reason = Tcl_PosixError(interp);
     return Fail(interp,
                 "error adding " + Quoted(call->fileName) + ": " + reason);
   }
-  call->inVfs = Miniarc_PathIsInVFS(call->path) != 0;
   call->options = objc > 4 ? objv[4] : nullptr;
   return TCL_OK;
 }

@@ -170,28 +170,40 @@ class OwnerNames {
  public:
   // The reference stays valid for the life of the process.
   static const std::string& User(uid_t id) {
-    return Get(&users_, id, [](unsigned id) {
+    thread_local LastName last;
+    return Get(&users_, &last, id, [](unsigned id) {
       const passwd* entry = getpwuid(id);
       return std::string(entry ? entry->pw_name : "");
     });
   }
   static const std::string& Group(gid_t id) {
-    return Get(&groups_, id, [](unsigned id) {
+    thread_local LastName last;
+    return Get(&groups_, &last, id, [](unsigned id) {
       const group* entry = getgrgid(id);
       return std::string(entry ? entry->gr_name : "");
     });
   }
 
  private:
+  // A thread's last answer: the members of an archive mostly share one
+  // owner, and taking the lock cost more than finding the name.
+  struct LastName {
+    unsigned id = 0;
+    const std::string* name = nullptr;  // an entry of the table, or none yet
+  };
+
   template <typename Lookup>
   static const std::string& Get(
-      std::unordered_map<unsigned, std::string>* names, unsigned id,
-      Lookup lookup) {
+      std::unordered_map<unsigned, std::string>* names, LastName* last,
+      unsigned id, Lookup lookup) {
+    if (last->name && last->id == id) return *last->name;
     // One lock for the table and for the C library's static entry.
     std::lock_guard<std::mutex> hold(mutex_);
     auto found = names->find(id);
-    if (found != names->end()) return found->second;
-    return names->emplace(id, lookup(id)).first->second;
+    if (found == names->end()) found = names->emplace(id, lookup(id)).first;
+    // The table's entries are never removed, and keep their place.
+    *last = LastName{id, &found->second};
+    return found->second;
   }
   static inline std::mutex mutex_;
   static inline std::unordered_map<unsigned, std::string> users_;
@@ -235,16 +247,18 @@ enum class CopyOutcome {
   kWriteFailed  // errno says why; the member is incomplete
 };
 
-// Writes a member: `preamble` (the headers), then `size` bytes of `input`
-// and the zero fill, gathered in `buffer` (room for the preamble,
-// `bufferSize` bytes and one more block) so that a member that fits goes
-// out in one write. `*written` counts the bytes that reached the archive.
-CopyOutcome WriteMember(ArchiveChannel* archive, const std::string& preamble,
-                        InputFile* input, int64_t size, char* buffer,
-                        size_t bufferSize, size_t* written) {
-  std::memcpy(buffer, preamble.data(), preamble.size());
-  const size_t capacity = preamble.size() + bufferSize;
-  size_t used = preamble.size();
+// Writes a member: `extended` (a pax header and its records, or nothing)
+// and the block `header`, then `size` bytes of `input` and the zero fill,
+// gathered in `buffer` (room for both headers, `bufferSize` bytes and one
+// more block) so that a member that fits goes out in one write. `*written`
+// counts the bytes that reached the archive.
+CopyOutcome WriteMember(ArchiveChannel* archive, std::string_view extended,
+                        const char* header, InputFile* input, int64_t size,
+                        char* buffer, size_t bufferSize, size_t* written) {
+  std::memcpy(buffer, extended.data(), extended.size());
+  std::memcpy(buffer + extended.size(), header, kBlockSize);
+  size_t used = extended.size() + kBlockSize;
+  const size_t capacity = used + bufferSize;
   auto flush = [&] {
     archive->written = true;
     bool complete = WriteDescriptor(archive->fd, buffer, used, written);
@@ -404,7 +418,7 @@ int MiniarcTarAddFileObjCmd(ClientData, Tcl_Interp* interp, int objc,
 
   // The pax header shares the member's fields but its name, size, type and
   // link; its records follow it, filled to a block.
-  std::string preamble;
+  std::string extended;
   if (!paxRecords.empty()) {
     char paxHeader[kBlockSize];
     std::memcpy(paxHeader, header, kBlockSize);
@@ -419,12 +433,11 @@ int MiniarcTarAddFileObjCmd(ClientData, Tcl_Interp* interp, int objc,
     StoreNumber(paxHeader, kSizeField, paxRecords.size(), false);
     paxHeader[kTypeflagField.offset] = kPaxType;
     StoreChecksum(paxHeader);
-    preamble.assign(paxHeader, kBlockSize);
-    preamble += paxRecords;
-    preamble.resize((preamble.size() + kBlockSize - 1) / kBlockSize *
+    extended.assign(paxHeader, kBlockSize);
+    extended += paxRecords;
+    extended.resize((extended.size() + kBlockSize - 1) / kBlockSize *
                     kBlockSize);
   }
-  preamble.append(header, kBlockSize);
 
   bool regular = typeflag == kRegularType;
   // No more than the file and the byte that shows its end: a small buffer
@@ -432,14 +445,15 @@ int MiniarcTarAddFileObjCmd(ClientData, Tcl_Interp* interp, int objc,
   size_t bufferBytes =
       regular ? static_cast<size_t>(std::min<int64_t>(bufferSize, size + 1))
               : 0;
-  packshell::MemPtr<char> buffer(static_cast<char*>(
-      packshell::MemAttemptAlloc(preamble.size() + bufferBytes + kBlockSize)));
+  packshell::MemPtr<char> buffer(static_cast<char*>(packshell::MemAttemptAlloc(
+      extended.size() + kBlockSize + bufferBytes + kBlockSize)));
   if (!buffer) {
     return Fail(interp, "not enough memory for buffers of " +
                             std::to_string(bufferSize) + " bytes");
   }
   InputFile input;
-  if (regular && input.Open(interp, call.path, stat, call.inVfs) != TCL_OK) {
+  if (regular &&
+      input.Open(interp, call.path, stat, call.inVfs, &call.native) != TCL_OK) {
     return TCL_ERROR;
   }
   if (StartWriting(interp, &call.archive, Positioning::kSequential) != TCL_OK) {
@@ -448,8 +462,8 @@ int MiniarcTarAddFileObjCmd(ClientData, Tcl_Interp* interp, int objc,
 
   size_t written = 0;
   CopyOutcome outcome =
-      WriteMember(&call.archive, preamble, regular ? &input : nullptr, size,
-                  buffer.get(), bufferBytes, &written);
+      WriteMember(&call.archive, extended, header, regular ? &input : nullptr,
+                  size, buffer.get(), bufferBytes, &written);
   auto failAdding = [&](const char* reason) {
     return Fail(interp,
                 "error adding " + Quoted(call.fileName) + ": " + reason);
