@@ -112,24 +112,24 @@ int GetArchiveChannel(Tcl_Interp* interp, Tcl_Obj* nameObj,
   if (!chan) return TCL_ERROR;
   archive->chan = chan;
   archive->name = name;
-  std::string channel = "channel " + Quoted(name);
-  if (!(mode & TCL_WRITABLE)) {
-    return Fail(interp, channel + " wasn't opened for writing");
-  }
+  auto refuse = [&](const char* why) {
+    return Fail(interp, "channel " + Quoted(name) + why);
+  };
+  if (!(mode & TCL_WRITABLE)) return refuse(" wasn't opened for writing");
   if (!DescriptorOf(chan, TCL_WRITABLE, &archive->fd)) {
-    return Fail(interp, channel + " has no native file descriptor to write to");
+    return refuse(" has no native file descriptor to write to");
   }
   if (positioning == Positioning::kSeekable) {
     // With O_APPEND every write lands at the end, whatever the position: a
     // header could not be written back in place.
     int flags = fcntl(archive->fd, F_GETFL);
     if (flags != -1 && (flags & O_APPEND)) {
-      return Fail(interp, channel + " was opened for appending");
+      return refuse(" was opened for appending");
     }
     // Counts what the script left in the channel's buffer, which
     // StartWriting flushes in front of the member.
     Tcl_WideInt position = Tcl_Tell(chan);
-    if (position < 0) return Fail(interp, channel + " cannot seek");
+    if (position < 0) return refuse(" cannot seek");
     // Every offset in the format is below 2 GiB; a member needs at least
     // its header.
     if (position > crapvfs::kMaxArchiveOffset - crapvfs::kRecordSize) {
@@ -142,13 +142,18 @@ int GetArchiveChannel(Tcl_Interp* interp, Tcl_Obj* nameObj,
 
 int StartWriting(Tcl_Interp* interp, ArchiveChannel* archive,
                  Positioning positioning) {
-  if (Tcl_Flush(archive->chan) != TCL_OK) {
-    return WriteError(interp, *archive, Tcl_GetErrno());
-  }
-  // A non-blocking channel may keep output back after a flush.
+  // Mostly there is nothing to flush: the script writes between members
+  // rarely, and the check is cheaper than a flush.
   if (Tcl_OutputBuffered(archive->chan) > 0) {
-    return Fail(interp, "channel " + Quoted(archive->name) +
-                            " still holds output that a flush could not write");
+    if (Tcl_Flush(archive->chan) != TCL_OK) {
+      return WriteError(interp, *archive, Tcl_GetErrno());
+    }
+    // A non-blocking channel may keep output back after a flush.
+    if (Tcl_OutputBuffered(archive->chan) > 0) {
+      return Fail(interp,
+                  "channel " + Quoted(archive->name) +
+                      " still holds output that a flush could not write");
+    }
   }
   // Read-ahead of a channel open for reading too leaves the descriptor past
   // the position that Tcl_Tell reports; the seek drops it. Without it the
