@@ -13,6 +13,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 
 namespace miniarc {
 namespace {
@@ -34,37 +35,61 @@ std::string Text(size_t size, unsigned seed = 7) {
   return text;
 }
 
-struct Result {
-  ChunkedDeflater::Outcome outcome;
+// One run of a deflater over `input`, with verbs that damage either side:
+// reads give at most `readPiece` bytes; the `failRead`th read fails with EIO
+// and the `failWrite`th write with ENOSPC (0: none).
+struct DeflateRun {
+  explicit DeflateRun(std::string text, size_t piece = kChunk)
+      : input(std::move(text)), readPiece(piece) {}
+
+  std::string input;
+  size_t readPiece = kChunk;
+  int failRead = 0;
+  int failWrite = 0;
+  // What the run did.
+  ChunkedDeflater::Outcome outcome = ChunkedDeflater::Outcome::kDone;
+  int errorCode = 0;  // errno after the run
   std::string output;
   uint32_t crc = 0;
   uint64_t length = 0;
-  int errorCode = 0;
+  int reads = 0;
+  int writes = 0;
+
+  void Go(int level, int workers) {
+    ChunkedDeflater deflater(level, workers);
+    EXPECT_EQ(deflater.Init(), Z_OK);
+    size_t at = 0;
+    outcome = deflater.Run(
+        [&](char* buffer, int toRead) {
+          if (++reads == failRead) {
+            errno = EIO;
+            return -1;
+          }
+          size_t n = std::min(
+              {input.size() - at, static_cast<size_t>(toRead), readPiece});
+          std::memcpy(buffer, input.data() + at, n);
+          at += n;
+          return static_cast<int>(n);
+        },
+        [&](const char* data, size_t count) {
+          if (++writes == failWrite) {
+            errno = ENOSPC;
+            return false;
+          }
+          output.append(data, count);
+          return true;
+        });
+    errorCode = errno;
+    crc = deflater.crc();
+    length = deflater.length();
+  }
 };
 
-// Deflates `input`, each read giving at most `readPiece` bytes.
-Result Deflate(const std::string& input, int level, int workers,
-               size_t readPiece = kChunk) {
-  ChunkedDeflater deflater(level, workers);
-  EXPECT_EQ(deflater.Init(), Z_OK);
-  Result result;
-  size_t at = 0;
-  result.outcome = deflater.Run(
-      [&](char* buffer, int toRead) {
-        size_t n = std::min(
-            {input.size() - at, static_cast<size_t>(toRead), readPiece});
-        std::memcpy(buffer, input.data() + at, n);
-        at += n;
-        return static_cast<int>(n);
-      },
-      [&](const char* data, size_t length) {
-        result.output.append(data, length);
-        return true;
-      });
-  result.errorCode = errno;
-  result.crc = deflater.crc();
-  result.length = deflater.length();
-  return result;
+DeflateRun Deflate(const std::string& input, int level, int workers,
+                   size_t readPiece = kChunk) {
+  DeflateRun run(input, readPiece);
+  run.Go(level, workers);
+  return run;
 }
 
 // zlib's inflate of a raw deflate stream, which must end exactly at the end
@@ -99,13 +124,13 @@ TEST(ChunkedDeflate, EverySizeInflatesBackAndIsTheSameWhateverTheWorkers) {
     for (int level : {0, 1, 6, 9}) {
       SCOPED_TRACE("size " + std::to_string(size) + " level " +
                    std::to_string(level));
-      Result alone = Deflate(input, level, 0);
+      DeflateRun alone = Deflate(input, level, 0);
       ASSERT_EQ(alone.outcome, ChunkedDeflater::Outcome::kDone);
       EXPECT_EQ(Inflate(alone.output), input);
       EXPECT_EQ(alone.crc, crc);
       EXPECT_EQ(alone.length, size);
       for (int workers : {1, 3}) {
-        Result pooled = Deflate(input, level, workers);
+        DeflateRun pooled = Deflate(input, level, workers);
         ASSERT_EQ(pooled.outcome, ChunkedDeflater::Outcome::kDone);
         EXPECT_TRUE(pooled.output == alone.output) << workers << " workers";
         EXPECT_EQ(pooled.crc, crc);
@@ -116,9 +141,9 @@ TEST(ChunkedDeflate, EverySizeInflatesBackAndIsTheSameWhateverTheWorkers) {
 
 TEST(ChunkedDeflate, ReadsOfAnySizeGiveTheSameBytes) {
   std::string input = Text(2 * kChunk + 5000);
-  Result whole = Deflate(input, 6, 2);
+  DeflateRun whole = Deflate(input, 6, 2);
   for (size_t piece : {size_t{1000}, size_t{4093}, kChunk - 1}) {
-    Result pieces = Deflate(input, 6, 2, piece);
+    DeflateRun pieces = Deflate(input, 6, 2, piece);
     EXPECT_TRUE(pieces.output == whole.output) << "reads of " << piece;
   }
 }
@@ -132,59 +157,34 @@ TEST(ChunkedDeflate, EachChunkMatchesIntoTheOneBefore) {
   for (char& c : block) c = static_cast<char>(rng());
   std::string input;
   while (input.size() < 6 * kChunk) input += block;
-  Result result = Deflate(input, 6, 2);
+  DeflateRun result = Deflate(input, 6, 2);
   ASSERT_EQ(result.outcome, ChunkedDeflater::Outcome::kDone);
   EXPECT_EQ(Inflate(result.output), input);
   EXPECT_LT(result.output.size(), 2 * block.size());
 }
 
-TEST(ChunkedDeflate, AFailedReadEndsTheRunWithItsErrno) {
-  std::string input = Text(6 * kChunk);
+TEST(ChunkedDeflate, AFailedReadOrWriteEndsTheRunWithItsErrno) {
+  using Outcome = ChunkedDeflater::Outcome;
+  struct Case {
+    int failRead;
+    int failWrite;
+    Outcome outcome;
+    int errorCode;
+  };
+  const Case cases[] = {{4, 0, Outcome::kReadFailed, EIO},
+                        {0, 2, Outcome::kWriteFailed, ENOSPC}};
   for (int workers : {0, 3}) {
-    ChunkedDeflater deflater(6, workers);
-    ASSERT_EQ(deflater.Init(), Z_OK);
-    size_t at = 0;
-    int reads = 0;
-    ChunkedDeflater::Outcome outcome = deflater.Run(
-        [&](char* buffer, int toRead) {
-          if (++reads == 4) {
-            errno = EIO;
-            return -1;
-          }
-          size_t n = std::min(input.size() - at, static_cast<size_t>(toRead));
-          std::memcpy(buffer, input.data() + at, n);
-          at += n;
-          return static_cast<int>(n);
-        },
-        [](const char*, size_t) { return true; });
-    EXPECT_EQ(outcome, ChunkedDeflater::Outcome::kReadFailed);
-    EXPECT_EQ(errno, EIO);
-    EXPECT_EQ(reads, 4) << "no read after the failure";
-  }
-}
-
-TEST(ChunkedDeflate, AFailedWriteEndsTheRunWithItsErrno) {
-  std::string input = Text(6 * kChunk);
-  for (int workers : {0, 3}) {
-    ChunkedDeflater deflater(6, workers);
-    ASSERT_EQ(deflater.Init(), Z_OK);
-    size_t at = 0;
-    int writes = 0;
-    ChunkedDeflater::Outcome outcome = deflater.Run(
-        [&](char* buffer, int toRead) {
-          size_t n = std::min(input.size() - at, static_cast<size_t>(toRead));
-          std::memcpy(buffer, input.data() + at, n);
-          at += n;
-          return static_cast<int>(n);
-        },
-        [&](const char*, size_t) {
-          if (++writes < 2) return true;
-          errno = ENOSPC;
-          return false;
-        });
-    EXPECT_EQ(outcome, ChunkedDeflater::Outcome::kWriteFailed);
-    EXPECT_EQ(errno, ENOSPC);
-    EXPECT_EQ(writes, 2) << "no write after the failure";
+    for (const Case& c : cases) {
+      DeflateRun run(Text(6 * kChunk));
+      run.failRead = c.failRead;
+      run.failWrite = c.failWrite;
+      run.Go(6, workers);
+      EXPECT_EQ(run.outcome, c.outcome) << workers << " workers";
+      EXPECT_EQ(run.errorCode, c.errorCode);
+      // Nothing more is read or written after the failure.
+      EXPECT_EQ(c.failRead ? run.reads : run.writes,
+                c.failRead ? c.failRead : c.failWrite);
+    }
   }
 }
 
