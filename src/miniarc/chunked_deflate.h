@@ -24,10 +24,11 @@
 
 namespace miniarc {
 
-// Input bytes per chunk. Each chunk costs about 20 bytes over one stream (the
-// sync flush's empty block, and matches that cannot reach back beyond the
-// dictionary): on 64 MiB of Tcl text, 128 KiB chunks came to 0.02% more
-// than one stream, and 256 KiB chunks were no faster.
+// Input bytes per chunk. Each chunk costs a few bytes over one stream (the
+// sync flush's empty stored block, and matches that cannot reach back beyond
+// the dictionary): on 64 MiB of Tcl text, 128 KiB chunks came to 0.017% more
+// than one stream (64 KiB chunks 0.033%), and 256 KiB chunks were no faster
+// on two cores (800 ms either way) while holding twice the memory.
 inline constexpr size_t kDeflateChunkSize = 128 << 10;
 
 class ChunkedDeflater {
@@ -47,7 +48,7 @@ class ChunkedDeflater {
   };
 
   // Workers beyond this many bring nothing on the machines the runtime runs
-  // on, and each holds a deflate stream of some 270 KiB.
+  // on, and each holds a deflate stream of some 256 KiB.
   static constexpr int kMaxWorkers = 4;
 
   // min(hardware threads, kMaxWorkers), at least 1.
