@@ -3,8 +3,11 @@
 // calling thread that fills the slots and writes their output in order.
 #include "miniarc/chunked_deflate.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <new>
 #include <system_error>
@@ -125,6 +128,13 @@ void ChunkedDeflater::Compress(Slot* slot, z_stream* stream) const {
 }
 
 void ChunkedDeflater::StartWorkers() {
+  // The workers start with every signal blocked, so that signals still go
+  // to the calling thread alone, where a script's handlers (TclX's
+  // `signal`) have always run.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
   for (int i = 0; i < workers_; ++i) {
     z_stream* stream = &streams_[i + 1];
     if (InitRawDeflate(stream, level_) != Z_OK) break;
@@ -136,6 +146,7 @@ void ChunkedDeflater::StartWorkers() {
     }
     ++threadCount_;
   }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   // With no worker at all the calling thread compresses on its own.
 }
 

@@ -2,18 +2,27 @@
 // boundaries at several levels inflates back to the input, with the CRC and
 // length of the input, and the bytes are the same whatever the number of
 // workers and however the reads divide the input. Failed reads and writes
-// end the run with their errno.
+// end the run with their errno; the workers leave signals to the calling
+// thread.
 #include "miniarc/chunked_deflate.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace miniarc {
 namespace {
@@ -186,6 +195,58 @@ TEST(ChunkedDeflate, AFailedReadOrWriteEndsTheRunWithItsErrno) {
                 c.failRead ? c.failRead : c.failWrite);
     }
   }
+}
+
+// The blocked signals of each thread of the process but the calling one,
+// from /proc: the "SigBlk:" line of each task's status, in hexadecimal.
+std::vector<unsigned long long> OtherThreadsBlocked() {
+  std::vector<unsigned long long> masks;
+  pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks) return masks;
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == self) continue;
+    std::ifstream status(std::string("/proc/self/task/") + entry->d_name +
+                         "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("SigBlk:", 0) == 0) {
+        masks.push_back(std::stoull(line.substr(7), nullptr, 16));
+      }
+    }
+  }
+  closedir(tasks);
+  return masks;
+}
+
+TEST(ChunkedDeflate, WorkersLeaveSignalsToTheCallingThread) {
+  std::string input = Text(4 * kChunk);
+  ChunkedDeflater deflater(6, 3);
+  ASSERT_EQ(deflater.Init(), Z_OK);
+  size_t at = 0;
+  std::vector<unsigned long long> seen;
+  deflater.Run(
+      [&](char* buffer, int toRead) {
+        // The workers start after the first chunk.
+        if (at > 0 && seen.empty()) seen = OtherThreadsBlocked();
+        size_t n = std::min(input.size() - at, static_cast<size_t>(toRead));
+        std::memcpy(buffer, input.data() + at, n);
+        at += n;
+        return static_cast<int>(n);
+      },
+      [](const char*, size_t) { return true; });
+  // The three workers (a sanitizer may have a thread of its own).
+  const unsigned long long wanted =
+      (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1)) |
+      (1ull << (SIGUSR1 - 1)) | (1ull << (SIGPIPE - 1));
+  EXPECT_GE(std::count_if(seen.begin(), seen.end(),
+                          [&](unsigned long long mask) {
+                            return (mask & wanted) == wanted;
+                          }),
+            3);
+  sigset_t mine;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mine);
+  EXPECT_FALSE(sigismember(&mine, SIGUSR1)) << "the caller's mask is kept";
 }
 
 }  // namespace
