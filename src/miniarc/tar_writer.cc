@@ -185,8 +185,9 @@ class OwnerNames {
   }
 
  private:
-  // A thread's last answer: the members of an archive mostly share one
-  // owner, and taking the lock cost more than finding the name.
+  // A thread's last answer, asked before the table: the members of an
+  // archive mostly share one owner, and the lock with the table's lookup
+  // showed in the profile of adding 10,000 small files.
   struct LastName {
     unsigned id = 0;
     const std::string* name = nullptr;  // an entry of the table, or none yet
