@@ -18,6 +18,8 @@ namespace {
 // deflate's history: a chunk's matches reach back this far into the input
 // before it.
 constexpr size_t kWindowSize = 32 << 10;
+// A chunk's dictionary is the end of the chunk before it.
+static_assert(kDeflateChunkSize >= kWindowSize);
 constexpr int kRawWindowBits = -15;
 // What gzip has always used (zlib's default).
 constexpr int kMemoryLevel = 8;
@@ -37,10 +39,9 @@ int ChunkedDeflater::DefaultWorkers() {
   return workers;
 }
 
-ChunkedDeflater::ChunkedDeflater(int level, int workers, size_t chunkSize)
+ChunkedDeflater::ChunkedDeflater(int level, int workers)
     : level_(level),
       workers_(std::clamp(workers, 0, kMaxWorkers)),
-      chunkSize_(std::max(chunkSize, kWindowSize)),
       // Two chunks per worker keep each busy while the calling thread writes
       // one and reads the next; one more is being filled.
       slotCount_(2 * std::max(workers_, 1) + 1) {}
@@ -58,7 +59,7 @@ int ChunkedDeflater::Init() {
   streamReady_[0] = true;
   // deflate's bound holds for a stream that is finished; a sync flush in
   // its place adds an empty stored block, 5 bytes and a partial one.
-  outputCapacity_ = deflateBound(&streams_[0], chunkSize_) + 16;
+  outputCapacity_ = deflateBound(&streams_[0], kDeflateChunkSize) + 16;
   return Z_OK;
 }
 
@@ -66,7 +67,7 @@ ChunkedDeflater::Outcome ChunkedDeflater::Fill(Slot* slot, const Slot* previous,
                                                const ReadFunction& read) {
   if (!slot->input) {
     slot->input.reset(
-        new (std::nothrow) unsigned char[kWindowSize + chunkSize_]);
+        new (std::nothrow) unsigned char[kWindowSize + kDeflateChunkSize]);
     slot->output.reset(new (std::nothrow) unsigned char[outputCapacity_]);
     if (!slot->input || !slot->output) {
       slot->input.reset();
@@ -87,15 +88,15 @@ ChunkedDeflater::Outcome ChunkedDeflater::Fill(Slot* slot, const Slot* previous,
   // input: that keeps the output a function of the input bytes alone.
   unsigned char* data = slot->input.get() + slot->dictionaryLength;
   size_t have = 0;
-  while (have < chunkSize_) {
+  while (have < kDeflateChunkSize) {
     int n = read(reinterpret_cast<char*>(data + have),
-                 static_cast<int>(chunkSize_ - have));
+                 static_cast<int>(kDeflateChunkSize - have));
     if (n < 0) return Outcome::kReadFailed;
     if (n == 0) break;
     have += static_cast<size_t>(n);
   }
   slot->dataLength = have;
-  slot->final = have < chunkSize_;
+  slot->final = have < kDeflateChunkSize;
   return Outcome::kDone;
 }
 

@@ -47,17 +47,17 @@ class ChunkedDeflater {
     kZlibFailed,  // reason() says why
   };
 
-  // Workers beyond this many bring nothing on the machines the runtime runs
-  // on, and each holds a deflate stream of some 256 KiB.
+  // Each worker holds a deflate stream of some 256 KiB and two chunks in
+  // flight, and the calling thread, which reads and writes for all of them,
+  // must keep up: a few are enough.
   static constexpr int kMaxWorkers = 4;
 
   // min(hardware threads, kMaxWorkers), at least 1.
   static int DefaultWorkers();
 
   // A deflater at `level` (0 to 9) with `workers` threads (0 to
-  // kMaxWorkers; 0 compresses on the calling thread). `chunkSize` must be at
-  // least 32 KiB; tests may make it small.
-  ChunkedDeflater(int level, int workers, size_t chunkSize = kDeflateChunkSize);
+  // kMaxWorkers; 0 compresses on the calling thread).
+  ChunkedDeflater(int level, int workers);
   ChunkedDeflater(const ChunkedDeflater&) = delete;
   ChunkedDeflater& operator=(const ChunkedDeflater&) = delete;
   // Stops and joins the workers.
@@ -110,7 +110,6 @@ class ChunkedDeflater {
 
   const int level_;
   const int workers_;
-  const size_t chunkSize_;
   size_t outputCapacity_ = 0;
   int slotCount_;
 
