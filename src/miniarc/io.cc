@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "common/tcl_holders.h"
 #include "crapvfs/archive_format.h"
@@ -173,7 +174,7 @@ InputFile::~InputFile() {
 
 bool NativePath::Translate(Tcl_Obj* pathPtr) {
   const Tcl_Filesystem* filesystem = Tcl_FSGetFileSystemForPath(pathPtr);
-  if (!filesystem || std::strcmp(filesystem->typeName, "native") != 0) {
+  if (!filesystem || std::string_view(filesystem->typeName) != "native") {
     return false;
   }
   // Tcl translates a native path by expanding a "~" that begins it, and
@@ -192,7 +193,7 @@ bool NativePath::Translate(Tcl_Obj* pathPtr) {
   // In UTF-8, the usual system encoding, ASCII text is its own external
   // form; Tcl's conversion goes a character at a time.
   if (IsAscii(text, length) &&
-      std::strcmp(Tcl_GetEncodingName(nullptr), "utf-8") == 0) {
+      std::string_view(Tcl_GetEncodingName(nullptr)) == "utf-8") {
     Tcl_DStringAppend(&text_, text, length);
   } else {
     Tcl_UtfToExternalDString(nullptr, text, length, &text_);
