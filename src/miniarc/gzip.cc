@@ -1,18 +1,22 @@
 // miniarc::gzip and miniarc::gunzip: a whole file compressed into a gzip
 // file of one member, and a gzip file of any number of members expanded.
-// The compressed side is zlib's deflate and inflate with their gzip wrapper;
-// the plain side is read and written by descriptor. The output appears under
+// gzip writes the member's header and trailer itself around the deflate
+// stream that ChunkedDeflater makes on several threads; gunzip is zlib's
+// inflate with its gzip wrapper. The plain side is read and written by
+// descriptor. The output appears under
 // its final name only once it is complete (OutputFile), and -delete removes
 // the input only after that.
 #include <zlib.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <span>
 #include <string>
 
 #include "common/alloc.h"
 #include "common/tcl_holders.h"
+#include "miniarc/chunked_deflate.h"
 #include "miniarc/miniarc.h"
 #include "miniarc/miniarc_int.h"
 
@@ -22,19 +26,37 @@ namespace {
 constexpr char kGzipUsage[] = "?options? filename ?gzFilename?";
 constexpr char kGunzipUsage[] = "?options? gzFilename ?filename?";
 
-// Bytes per read of the input and per write of the output. Larger chunks
-// than 32 KiB spare system calls on the plain side, which for gunzip is
-// the side that costs: 128 KiB kept the write count of a 64 MiB file at 512.
+// gunzip's bytes per read of the input and per write of the output. Larger
+// chunks than 32 KiB spare system calls on the plain side, the side that
+// costs: 128 KiB kept the write count of a 64 MiB file at 512.
 constexpr int kChunkSize = 1 << 17;
 
-// What zlib's own gz writer asks of deflate ("wb" and a level): a gzip
-// wrapper (window bits 15, plus 16) with no file name and time 0, and
-// memory level 8, so that the same bytes always give the same file.
+// inflate with the gzip wrapper (window bits 15, plus 16).
 constexpr int kGzipWindowBits = 15 + 16;
-constexpr int kGzipMemoryLevel = 8;
 constexpr int kDefaultLevel = 6;
 
 constexpr unsigned char kGzipMagic[2] = {0x1f, 0x8b};
+constexpr int kGzipHeaderSize = 10;
+constexpr int kGzipTrailerSize = 8;
+
+// The member header zlib's gzip wrapper writes: deflate, no flags (no file
+// name), time 0, the extra flags that say which compression was used, and
+// OS 3 (Unix). With no name and no time, the same bytes always give the same
+// file.
+void GzipHeader(int level, unsigned char header[kGzipHeaderSize]) {
+  const unsigned char extraFlags = level == 9  ? 2  // slowest
+                                   : level < 2 ? 4  // fastest
+                                               : 0;
+  const unsigned char bytes[kGzipHeaderSize] = {
+      kGzipMagic[0], kGzipMagic[1], Z_DEFLATED, 0, 0, 0, 0, 0, extraFlags, 3};
+  std::memcpy(header, bytes, kGzipHeaderSize);
+}
+
+void StoreLittleEndian32(uint32_t value, unsigned char* to) {
+  for (int i = 0; i < 4; ++i, value >>= 8) {
+    to[i] = static_cast<unsigned char>(value & 0xff);
+  }
+}
 
 enum GzipOption { kDeleteOption, kLevelOption, kGzipOptionCount };
 const OptionSpec kGzipOptions[] = {{"-delete", OptionType::kBool},
@@ -92,6 +114,7 @@ int ParseCall(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[],
 // beside its final name.
 struct Files {
   Tcl_StatBuf stat;
+  NativePath native;
   bool inVfs = false;
   InputFile input;
   OutputFile output;
@@ -101,11 +124,8 @@ struct Files {
   // and the system's reason for the input, or OutputFile's messages.
   int Open(Tcl_Interp* interp, Tcl_Obj* inputPath, Tcl_Obj* outputPath,
            mode_t createMode) {
-    bool opened = Tcl_FSStat(inputPath, &stat) == 0;
-    if (opened) {
-      inVfs = Miniarc_PathIsInVFS(inputPath) != 0;
-      opened = input.Open(interp, inputPath, stat, inVfs) == TCL_OK;
-    }
+    bool opened = StatInput(inputPath, &native, &stat, &inVfs) == 0 &&
+                  input.Open(interp, inputPath, stat, inVfs, &native) == TCL_OK;
     if (!opened) {
       int errorCode = Tcl_GetErrno();
       return FailPosix(interp,
@@ -127,7 +147,7 @@ int Succeed(Tcl_Interp* interp, const OptionValue& deleteValue,
   return TCL_OK;
 }
 
-// The two chunk buffers of a call.
+// gunzip's two chunk buffers.
 struct Buffers {
   packshell::MemPtr<char> input;
   packshell::MemPtr<char> output;
@@ -138,37 +158,28 @@ struct Buffers {
   }
 };
 
-// A deflate or inflate stream with the gzip wrapper, ended with the call.
+// An inflate stream with the gzip wrapper, ended with the call.
 class GzipStream {
  public:
   GzipStream() = default;
   GzipStream(const GzipStream&) = delete;
   GzipStream& operator=(const GzipStream&) = delete;
   ~GzipStream() {
-    if (kind_ == Kind::kDeflate) deflateEnd(&stream_);
-    if (kind_ == Kind::kInflate) inflateEnd(&stream_);
+    if (started_) inflateEnd(&stream_);
   }
 
-  // zlib's code: Z_OK, or Z_MEM_ERROR.
-  int InitDeflate(int level) {
-    return Started(Kind::kDeflate,
-                   deflateInit2(&stream_, level, Z_DEFLATED, kGzipWindowBits,
-                                kGzipMemoryLevel, Z_DEFAULT_STRATEGY));
-  }
-  // Reads gzip members only; the caller looks for the magic first.
+  // Reads gzip members only; the caller looks for the magic first. zlib's
+  // code: Z_OK, or Z_MEM_ERROR.
   int InitInflate() {
-    return Started(Kind::kInflate, inflateInit2(&stream_, kGzipWindowBits));
+    int code = inflateInit2(&stream_, kGzipWindowBits);
+    started_ = code == Z_OK;
+    return code;
   }
   z_stream* get() { return &stream_; }
 
  private:
-  enum class Kind { kNone, kDeflate, kInflate };
-  int Started(Kind kind, int code) {
-    if (code == Z_OK) kind_ = kind;
-    return code;
-  }
   z_stream stream_{};
-  Kind kind_ = Kind::kNone;
+  bool started_ = false;
 };
 
 // How an expansion ended.
@@ -314,48 +325,48 @@ int MiniarcGzipObjCmd(ClientData, Tcl_Interp* interp, int objc,
     Tcl_AppendToObj(outputPath.get(), ".gz", 3);
   }
 
-  GzipStream deflater;
-  Buffers buffers;
-  if (deflater.InitDeflate(level) != Z_OK || !buffers.Allocate()) {
-    return Fail(interp, "not enough memory");
-  }
+  ChunkedDeflater deflater(level, ChunkedDeflater::DefaultWorkers());
+  if (deflater.Init() != Z_OK) return Fail(interp, "not enough memory");
   Files files;
   if (files.Open(interp, inputPath, outputPath.get(), 0666) != TCL_OK) {
     return TCL_ERROR;
   }
 
-  z_stream* stream = deflater.get();
-  char* in = buffers.input.get();
-  char* out = buffers.output.get();
-  for (;;) {
-    int n = files.input.Read(in, kChunkSize);
-    if (n < 0) {
+  OutputFile* output = &files.output;
+  unsigned char header[kGzipHeaderSize];
+  GzipHeader(level, header);
+  if (!output->Write(reinterpret_cast<const char*>(header), sizeof header)) {
+    return FailPosix(interp, "error writing compressed data", errno);
+  }
+  InputFile* input = &files.input;
+  switch (deflater.Run(
+      [input](char* buffer, int toRead) { return input->Read(buffer, toRead); },
+      [output](const char* data, size_t length) {
+        return output->Write(data, length);
+      })) {
+    case ChunkedDeflater::Outcome::kDone:
+      break;
+    case ChunkedDeflater::Outcome::kReadFailed: {
       int errorCode = errno;
       return FailPosix(interp,
                        "error reading " + Quoted(Tcl_GetString(inputPath)) +
                            ": " + Tcl_ErrnoMsg(errorCode),
                        errorCode);
     }
-    int flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
-    stream->next_in = reinterpret_cast<Bytef*>(in);
-    stream->avail_in = static_cast<unsigned>(n);
-    int code;
-    // Until deflate leaves room in the output: then it has taken all the
-    // input (or, finishing, written the whole stream).
-    do {
-      stream->next_out = reinterpret_cast<Bytef*>(out);
-      stream->avail_out = kChunkSize;
-      code = deflate(stream, flush);
-      if (code == Z_STREAM_ERROR) {
-        return FailZlib(interp, "error writing compressed data",
-                        ZlibReason(*stream, code));
-      }
-      size_t produced = kChunkSize - stream->avail_out;
-      if (produced > 0 && !files.output.Write(out, produced)) {
-        return FailPosix(interp, "error writing compressed data", errno);
-      }
-    } while (stream->avail_out == 0);
-    if (code == Z_STREAM_END) break;
+    case ChunkedDeflater::Outcome::kWriteFailed:
+      return FailPosix(interp, "error writing compressed data", errno);
+    case ChunkedDeflater::Outcome::kNoMemory:
+      return Fail(interp, "not enough memory");
+    case ChunkedDeflater::Outcome::kZlibFailed:
+      return FailZlib(interp, "error writing compressed data",
+                      deflater.reason());
+  }
+  unsigned char trailer[kGzipTrailerSize];
+  StoreLittleEndian32(deflater.crc(), trailer);
+  // ISIZE: the length modulo 2^32.
+  StoreLittleEndian32(static_cast<uint32_t>(deflater.length()), trailer + 4);
+  if (!output->Write(reinterpret_cast<const char*>(trailer), sizeof trailer)) {
+    return FailPosix(interp, "error writing compressed data", errno);
   }
   if (!files.output.Commit()) {
     return FailPosix(interp, "error closing compressed file", errno);

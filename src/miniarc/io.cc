@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "common/tcl_holders.h"
 #include "crapvfs/archive_format.h"
@@ -35,6 +36,13 @@ int ReadDescriptor(int fd, char* buffer, int toRead) {
     if (n >= 0) return static_cast<int>(n);
     if (errno != EINTR) return -1;
   }
+}
+
+bool IsAscii(const char* text, int length) {
+  for (int i = 0; i < length; ++i) {
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -105,24 +113,24 @@ int GetArchiveChannel(Tcl_Interp* interp, Tcl_Obj* nameObj,
   if (!chan) return TCL_ERROR;
   archive->chan = chan;
   archive->name = name;
-  std::string channel = "channel " + Quoted(name);
-  if (!(mode & TCL_WRITABLE)) {
-    return Fail(interp, channel + " wasn't opened for writing");
-  }
+  auto refuse = [&](const char* why) {
+    return Fail(interp, "channel " + Quoted(name) + why);
+  };
+  if (!(mode & TCL_WRITABLE)) return refuse(" wasn't opened for writing");
   if (!DescriptorOf(chan, TCL_WRITABLE, &archive->fd)) {
-    return Fail(interp, channel + " has no native file descriptor to write to");
+    return refuse(" has no native file descriptor to write to");
   }
   if (positioning == Positioning::kSeekable) {
     // With O_APPEND every write lands at the end, whatever the position: a
     // header could not be written back in place.
     int flags = fcntl(archive->fd, F_GETFL);
     if (flags != -1 && (flags & O_APPEND)) {
-      return Fail(interp, channel + " was opened for appending");
+      return refuse(" was opened for appending");
     }
     // Counts what the script left in the channel's buffer, which
     // StartWriting flushes in front of the member.
     Tcl_WideInt position = Tcl_Tell(chan);
-    if (position < 0) return Fail(interp, channel + " cannot seek");
+    if (position < 0) return refuse(" cannot seek");
     // Every offset in the format is below 2 GiB; a member needs at least
     // its header.
     if (position > crapvfs::kMaxArchiveOffset - crapvfs::kRecordSize) {
@@ -135,13 +143,18 @@ int GetArchiveChannel(Tcl_Interp* interp, Tcl_Obj* nameObj,
 
 int StartWriting(Tcl_Interp* interp, ArchiveChannel* archive,
                  Positioning positioning) {
-  if (Tcl_Flush(archive->chan) != TCL_OK) {
-    return WriteError(interp, *archive, Tcl_GetErrno());
-  }
-  // A non-blocking channel may keep output back after a flush.
+  // Mostly there is nothing to flush: the script writes between members
+  // rarely, and the check is cheaper than a flush.
   if (Tcl_OutputBuffered(archive->chan) > 0) {
-    return Fail(interp, "channel " + Quoted(archive->name) +
-                            " still holds output that a flush could not write");
+    if (Tcl_Flush(archive->chan) != TCL_OK) {
+      return WriteError(interp, *archive, Tcl_GetErrno());
+    }
+    // A non-blocking channel may keep output back after a flush.
+    if (Tcl_OutputBuffered(archive->chan) > 0) {
+      return Fail(interp,
+                  "channel " + Quoted(archive->name) +
+                      " still holds output that a flush could not write");
+    }
   }
   // Read-ahead of a channel open for reading too leaves the descriptor past
   // the position that Tcl_Tell reports; the seek drops it. Without it the
@@ -159,25 +172,65 @@ InputFile::~InputFile() {
   if (ownFd_) close(fd_);
 }
 
-int InputFile::Open(Tcl_Interp* interp, Tcl_Obj* pathPtr,
-                    const Tcl_StatBuf& stat, bool inVfs) {
-  // A native file is opened with open(2) on its translated path: a Tcl
-  // channel would first normalise the path with a readlink(2) for every
-  // directory above the file, and set it up as a terminal would need, some
-  // six system calls that made adding 10,000 small files (16 calls each)
-  // slower than `tar -czf` of them. The message on failure is Tcl's.
+bool NativePath::Translate(Tcl_Obj* pathPtr) {
   const Tcl_Filesystem* filesystem = Tcl_FSGetFileSystemForPath(pathPtr);
-  if (!inVfs && filesystem &&
-      std::strcmp(filesystem->typeName, "native") == 0) {
-    const char* translated = Tcl_FSGetTranslatedStringPath(interp, pathPtr);
-    if (!translated) return TCL_ERROR;
-    Tcl_DString native;
-    Tcl_UtfToExternalDString(nullptr, translated, -1, &native);
-    Tcl_Free(const_cast<char*>(translated));  // the caller's copy
+  if (!filesystem || std::string_view(filesystem->typeName) != "native") {
+    return false;
+  }
+  // Tcl translates a native path by expanding a "~" that begins it, and
+  // nothing else: any other path is its own translation, and asking Tcl for
+  // it cost more than the stat(2) it was for.
+  int length;
+  const char* text = Tcl_GetStringFromObj(pathPtr, &length);
+  packshell::ObjRef translated;
+  if (text[0] == '~') {
+    translated =
+        packshell::ObjRef::Adopt(Tcl_FSGetTranslatedPath(nullptr, pathPtr));
+    if (!translated) return false;
+    text = Tcl_GetStringFromObj(translated.get(), &length);
+  }
+  Tcl_DStringFree(&text_);
+  // In UTF-8, the usual system encoding, ASCII text is its own external
+  // form; Tcl's conversion goes a character at a time.
+  if (IsAscii(text, length) &&
+      std::string_view(Tcl_GetEncodingName(nullptr)) == "utf-8") {
+    Tcl_DStringAppend(&text_, text, length);
+  } else {
+    Tcl_UtfToExternalDString(nullptr, text, length, &text_);
+  }
+  valid_ = true;
+  return true;
+}
+
+int StatInput(Tcl_Obj* pathPtr, NativePath* native, Tcl_StatBuf* stat,
+              bool* inVfs) {
+  if (native->Translate(pathPtr)) {
+    // The native filesystem's stat follows links; so does stat(2).
+    *inVfs = false;
+    if (::stat(native->c_str(), stat) == 0) return 0;
+    Tcl_SetErrno(errno);
+    return -1;
+  }
+  *inVfs = Miniarc_PathIsInVFS(pathPtr) != 0;
+  return Tcl_FSStat(pathPtr, stat);
+}
+
+int InputFile::Open(Tcl_Interp* interp, Tcl_Obj* pathPtr,
+                    const Tcl_StatBuf& stat, bool inVfs,
+                    const NativePath* native) {
+  // A native file is opened with open(2) on its native path: a Tcl channel
+  // would first normalise the path with a readlink(2) for every directory
+  // above the file, and set it up as a terminal would need, some six system
+  // calls that made adding 10,000 small files (16 calls each) slower than
+  // `tar -czf` of them. The message on failure is Tcl's.
+  NativePath ownNative;
+  if (!inVfs && !(native && native->valid())) {
+    native = ownNative.Translate(pathPtr) ? &ownNative : nullptr;
+  }
+  if (!inVfs && native) {
     do {
-      fd_ = open(Tcl_DStringValue(&native), O_RDONLY | O_CLOEXEC);
+      fd_ = open(native->c_str(), O_RDONLY | O_CLOEXEC);
     } while (fd_ < 0 && errno == EINTR);
-    Tcl_DStringFree(&native);
     if (fd_ < 0) {
       const char* reason = Tcl_PosixError(interp);
       return Fail(interp, std::string("couldn't open \"") +
@@ -314,12 +367,11 @@ int BeginAddFile(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[],
   }
   call->path = objv[3];
   call->fileName = Tcl_GetStringFromObj(objv[3], &call->fileNameLength);
-  if (Tcl_FSStat(call->path, &call->stat) != 0) {
+  if (StatInput(call->path, &call->native, &call->stat, &call->inVfs) != 0) {
     const char* reason = Tcl_PosixError(interp);
     return Fail(interp,
                 "error adding " + Quoted(call->fileName) + ": " + reason);
   }
-  call->inVfs = Miniarc_PathIsInVFS(call->path) != 0;
   call->options = objc > 4 ? objv[4] : nullptr;
   return TCL_OK;
 }

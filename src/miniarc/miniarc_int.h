@@ -135,6 +135,40 @@ int WriteError(Tcl_Interp* interp, const ArchiveChannel& archive,
 // ---------------------------------------------------------------------------
 // The input file.
 
+// The path to give the system for a file of Tcl's native filesystem: the
+// path as written, "~" expanded, in the system's encoding. Tcl's own calls
+// (Tcl_FSStat, Tcl_FSOpenFileChannel) first normalise a path they have not
+// seen, one readlink(2) per directory above the file; finding the
+// filesystem (Tcl_FSGetFileSystemForPath) and translating the path do not.
+class NativePath {
+ public:
+  NativePath() { Tcl_DStringInit(&text_); }
+  NativePath(const NativePath&) = delete;
+  NativePath& operator=(const NativePath&) = delete;
+  ~NativePath() { Tcl_DStringFree(&text_); }
+
+  // Takes the native form of `pathPtr`. False, and nothing taken, for a path
+  // that another filesystem claims (a mounted archive's), that no
+  // filesystem claims, or that Tcl cannot translate (an unknown "~user"):
+  // the caller then goes through Tcl, for Tcl's behaviour and messages.
+  bool Translate(Tcl_Obj* pathPtr);
+
+  bool valid() const { return valid_; }
+  // The native path, valid while this lives.
+  const char* c_str() const { return Tcl_DStringValue(&text_); }
+
+ private:
+  Tcl_DString text_;
+  bool valid_ = false;
+};
+
+// The status of an input, as Tcl_FSStat gives it (links followed): for a
+// native file by stat(2) on its native path, which `*native` receives, and
+// otherwise through Tcl. `*inVfs` receives Miniarc_PathIsInVFS of the path.
+// 0, or -1 with errno set (Tcl_GetErrno() too).
+int StatInput(Tcl_Obj* pathPtr, NativePath* native, Tcl_StatBuf* stat,
+              bool* inVfs);
+
 // A file being copied into an archive, opened through Tcl's filesystem so
 // that members of mounted archives open like native files. Native files are
 // read from their descriptor, everything else through the channel.
@@ -147,10 +181,11 @@ class InputFile {
 
   // Opens `pathPtr`, whose status is `stat`, for reading in binary: a file
   // of the native filesystem by its descriptor alone, any other through a
-  // Tcl channel. TCL_ERROR with Tcl's "couldn't open \"NAME\": " message
-  // and the reason.
+  // Tcl channel. `native`, when given and valid, is the path's native form
+  // (StatInput's), which then need not be found again. TCL_ERROR with Tcl's
+  // "couldn't open \"NAME\": " message and the reason.
   int Open(Tcl_Interp* interp, Tcl_Obj* pathPtr, const Tcl_StatBuf& stat,
-           bool inVfs);
+           bool inVfs, const NativePath* native = nullptr);
 
   // Miniarc_Read on the file: a count, 0 at end of file, -1 with errno.
   int Read(char* buffer, int toRead);
@@ -216,6 +251,7 @@ struct AddFileCall {
   const char* fileName = nullptr;  // its text as passed
   int fileNameLength = 0;
   Tcl_StatBuf stat;
+  NativePath native;           // valid for a file of the native filesystem
   bool inVfs = false;          // Miniarc_PathIsInVFS of the path
   Tcl_Obj* options = nullptr;  // objv[4], or null
 };
@@ -225,9 +261,9 @@ inline constexpr char kAddFileUsage[] =
     "miniarcHandle nativeHandle fileName ?options?";
 
 // Checks the argument count (usage error below three arguments), gets the
-// archive channel (see GetArchiveChannel) and stats the input path; a stat
-// failure is "error adding \"NAME\": " with the system's reason. Arguments
-// after the fourth are ignored.
+// archive channel (see GetArchiveChannel) and stats the input path
+// (StatInput); a stat failure is "error adding \"NAME\": " with the system's
+// reason. Arguments after the fourth are ignored.
 int BeginAddFile(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[],
                  Positioning positioning, AddFileCall* call);
 

@@ -37,6 +37,7 @@ namespace {
 
 constexpr int kBlockSize = 512;
 constexpr int kDefaultBufferSize = 32768;
+constexpr size_t kStackBufferSize = 16 << 10;
 
 // The fields of a ustar header.
 struct Field {
@@ -124,10 +125,19 @@ bool StoreNumber(char* header, Field field, int64_t value,
 // spaces: six octal digits, a NUL and a space.
 void StoreChecksum(char* header) {
   std::memset(header + kChecksumField.offset, ' ', kChecksumField.size);
-  unsigned sum = 0;
-  for (int i = 0; i < kBlockSize; ++i) {
-    sum += static_cast<unsigned char>(header[i]);
+  // Eight bytes at a time, the even and the odd ones in four 16-bit lanes
+  // each: 64 words of two bytes at most 255 stay below 2^16 in every lane.
+  // A byte at a time took a sixth of the writer's own instructions
+  // (callgrind, 10,000 small files).
+  constexpr uint64_t kLowBytes = 0x00ff00ff00ff00ffull;
+  uint64_t lanes = 0;
+  for (int i = 0; i < kBlockSize; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, header + i, 8);
+    lanes += (word & kLowBytes) + ((word >> 8) & kLowBytes);
   }
+  unsigned sum = 0;
+  for (; lanes != 0; lanes >>= 16) sum += lanes & 0xffff;
   // 512 bytes of at most 255 stay below 8^6.
   StoreNumber(header, Field{kChecksumField.offset, 7}, sum, false);
 }
@@ -170,28 +180,41 @@ class OwnerNames {
  public:
   // The reference stays valid for the life of the process.
   static const std::string& User(uid_t id) {
-    return Get(&users_, id, [](unsigned id) {
+    thread_local LastName last;
+    return Get(&users_, &last, id, [](unsigned id) {
       const passwd* entry = getpwuid(id);
       return std::string(entry ? entry->pw_name : "");
     });
   }
   static const std::string& Group(gid_t id) {
-    return Get(&groups_, id, [](unsigned id) {
+    thread_local LastName last;
+    return Get(&groups_, &last, id, [](unsigned id) {
       const group* entry = getgrgid(id);
       return std::string(entry ? entry->gr_name : "");
     });
   }
 
  private:
+  // A thread's last answer, asked before the table: the members of an
+  // archive mostly share one owner, and the lock with the table's lookup
+  // showed in the profile of adding 10,000 small files.
+  struct LastName {
+    unsigned id = 0;
+    const std::string* name = nullptr;  // an entry of the table, or none yet
+  };
+
   template <typename Lookup>
   static const std::string& Get(
-      std::unordered_map<unsigned, std::string>* names, unsigned id,
-      Lookup lookup) {
+      std::unordered_map<unsigned, std::string>* names, LastName* last,
+      unsigned id, Lookup lookup) {
+    if (last->name && last->id == id) return *last->name;
     // One lock for the table and for the C library's static entry.
     std::lock_guard<std::mutex> hold(mutex_);
     auto found = names->find(id);
-    if (found != names->end()) return found->second;
-    return names->emplace(id, lookup(id)).first->second;
+    if (found == names->end()) found = names->emplace(id, lookup(id)).first;
+    // The table's entries are never removed, and keep their place.
+    *last = LastName{id, &found->second};
+    return found->second;
   }
   static inline std::mutex mutex_;
   static inline std::unordered_map<unsigned, std::string> users_;
@@ -235,16 +258,18 @@ enum class CopyOutcome {
   kWriteFailed  // errno says why; the member is incomplete
 };
 
-// Writes a member: `preamble` (the headers), then `size` bytes of `input`
-// and the zero fill, gathered in `buffer` (room for the preamble,
-// `bufferSize` bytes and one more block) so that a member that fits goes
-// out in one write. `*written` counts the bytes that reached the archive.
-CopyOutcome WriteMember(ArchiveChannel* archive, const std::string& preamble,
-                        InputFile* input, int64_t size, char* buffer,
-                        size_t bufferSize, size_t* written) {
-  std::memcpy(buffer, preamble.data(), preamble.size());
-  const size_t capacity = preamble.size() + bufferSize;
-  size_t used = preamble.size();
+// Writes a member: `extended` (a pax header and its records, or nothing)
+// and the block `header`, then `size` bytes of `input` and the zero fill,
+// gathered in `buffer` (room for both headers, `bufferSize` bytes and one
+// more block) so that a member that fits goes out in one write. `*written`
+// counts the bytes that reached the archive.
+CopyOutcome WriteMember(ArchiveChannel* archive, std::string_view extended,
+                        const char* header, InputFile* input, int64_t size,
+                        char* buffer, size_t bufferSize, size_t* written) {
+  std::memcpy(buffer, extended.data(), extended.size());
+  std::memcpy(buffer + extended.size(), header, kBlockSize);
+  size_t used = extended.size() + kBlockSize;
+  const size_t capacity = used + bufferSize;
   auto flush = [&] {
     archive->written = true;
     bool complete = WriteDescriptor(archive->fd, buffer, used, written);
@@ -404,7 +429,7 @@ int MiniarcTarAddFileObjCmd(ClientData, Tcl_Interp* interp, int objc,
 
   // The pax header shares the member's fields but its name, size, type and
   // link; its records follow it, filled to a block.
-  std::string preamble;
+  std::string extended;
   if (!paxRecords.empty()) {
     char paxHeader[kBlockSize];
     std::memcpy(paxHeader, header, kBlockSize);
@@ -419,12 +444,11 @@ int MiniarcTarAddFileObjCmd(ClientData, Tcl_Interp* interp, int objc,
     StoreNumber(paxHeader, kSizeField, paxRecords.size(), false);
     paxHeader[kTypeflagField.offset] = kPaxType;
     StoreChecksum(paxHeader);
-    preamble.assign(paxHeader, kBlockSize);
-    preamble += paxRecords;
-    preamble.resize((preamble.size() + kBlockSize - 1) / kBlockSize *
+    extended.assign(paxHeader, kBlockSize);
+    extended += paxRecords;
+    extended.resize((extended.size() + kBlockSize - 1) / kBlockSize *
                     kBlockSize);
   }
-  preamble.append(header, kBlockSize);
 
   bool regular = typeflag == kRegularType;
   // No more than the file and the byte that shows its end: a small buffer
@@ -432,14 +456,25 @@ int MiniarcTarAddFileObjCmd(ClientData, Tcl_Interp* interp, int objc,
   size_t bufferBytes =
       regular ? static_cast<size_t>(std::min<int64_t>(bufferSize, size + 1))
               : 0;
-  packshell::MemPtr<char> buffer(static_cast<char*>(
-      packshell::MemAttemptAlloc(preamble.size() + bufferBytes + kBlockSize)));
+  // A member that fits is gathered on the stack: most are small, and the
+  // allocator's round trip was 7% of the writer's own instructions
+  // (callgrind, 10,000 small files).
+  size_t bufferTotal = extended.size() + kBlockSize + bufferBytes + kBlockSize;
+  char stackBuffer[kStackBufferSize];
+  packshell::MemPtr<char> heapBuffer;
+  char* buffer = stackBuffer;
+  if (bufferTotal > sizeof stackBuffer) {
+    heapBuffer.reset(
+        static_cast<char*>(packshell::MemAttemptAlloc(bufferTotal)));
+    buffer = heapBuffer.get();
+  }
   if (!buffer) {
     return Fail(interp, "not enough memory for buffers of " +
                             std::to_string(bufferSize) + " bytes");
   }
   InputFile input;
-  if (regular && input.Open(interp, call.path, stat, call.inVfs) != TCL_OK) {
+  if (regular &&
+      input.Open(interp, call.path, stat, call.inVfs, &call.native) != TCL_OK) {
     return TCL_ERROR;
   }
   if (StartWriting(interp, &call.archive, Positioning::kSequential) != TCL_OK) {
@@ -448,8 +483,8 @@ int MiniarcTarAddFileObjCmd(ClientData, Tcl_Interp* interp, int objc,
 
   size_t written = 0;
   CopyOutcome outcome =
-      WriteMember(&call.archive, preamble, regular ? &input : nullptr, size,
-                  buffer.get(), bufferBytes, &written);
+      WriteMember(&call.archive, extended, header, regular ? &input : nullptr,
+                  size, buffer, bufferBytes, &written);
   auto failAdding = [&](const char* reason) {
     return Fail(interp,
                 "error adding " + Quoted(call.fileName) + ": " + reason);

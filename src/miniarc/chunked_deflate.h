@@ -1,0 +1,137 @@
+// One raw deflate stream made on several threads, for miniarc::gzip. The
+// input is cut into chunks of a fixed size; each chunk is compressed by its
+// own deflate stream, primed with the 32 KiB of input before it as a
+// dictionary, and ended with a sync flush (the last chunk with the stream's
+// end); the pieces, joined in order, are one deflate stream that any inflater
+// reads. Workers compress, the calling thread reads the input and writes the
+// output.
+//
+// The output depends only on the input bytes, the level and the chunk size:
+// never on the number of workers, on how the reads divide the input, or on
+// the order in which workers finish. The same file always compresses to the
+// same bytes.
+#pragma once
+
+#include <zlib.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace miniarc {
+
+// Input bytes per chunk. Each chunk costs a few bytes over one stream (the
+// sync flush's empty stored block, and matches that cannot reach back beyond
+// the dictionary): on 64 MiB of Tcl text, 128 KiB chunks came to 0.017% more
+// than one stream (64 KiB chunks 0.033%), and 256 KiB chunks were no faster
+// on two cores (800 ms either way) while holding twice the memory.
+inline constexpr size_t kDeflateChunkSize = 128 << 10;
+
+class ChunkedDeflater {
+ public:
+  // Reads up to `toRead` bytes into `buffer`: the count, 0 at the end of the
+  // input, -1 with errno set on failure. May return fewer bytes than asked.
+  using ReadFunction = std::function<int(char* buffer, int toRead)>;
+  // Writes all `length` bytes of `data`; false with errno set.
+  using WriteFunction = std::function<bool(const char* data, size_t length)>;
+
+  enum class Outcome {
+    kDone,
+    kReadFailed,   // errno says why
+    kWriteFailed,  // errno says why
+    kNoMemory,
+    kZlibFailed,  // reason() says why
+  };
+
+  // Each worker holds a deflate stream of some 256 KiB and two chunks in
+  // flight, and the calling thread, which reads and writes for all of them,
+  // must keep up: a few are enough.
+  static constexpr int kMaxWorkers = 4;
+
+  // min(hardware threads, kMaxWorkers), at least 1.
+  static int DefaultWorkers();
+
+  // A deflater at `level` (0 to 9) with `workers` threads (0 to
+  // kMaxWorkers; 0 compresses on the calling thread).
+  ChunkedDeflater(int level, int workers);
+  ChunkedDeflater(const ChunkedDeflater&) = delete;
+  ChunkedDeflater& operator=(const ChunkedDeflater&) = delete;
+  // Stops and joins the workers.
+  ~ChunkedDeflater();
+
+  // Makes the calling thread's deflate stream: Z_OK, or Z_MEM_ERROR. Call
+  // once, before Run.
+  int Init();
+
+  // Compresses everything `read` gives until it returns 0, passing the raw
+  // deflate stream to `write` in order. Workers start only when the input
+  // is longer than one chunk, so that a small file costs no thread. After a
+  // failure nothing more is written, and errno is the failure's.
+  Outcome Run(const ReadFunction& read, const WriteFunction& write);
+
+  // After kDone: the CRC-32 and the length of the input.
+  uint32_t crc() const { return static_cast<uint32_t>(crc_); }
+  uint64_t length() const { return length_; }
+  // After kZlibFailed: zlib's message.
+  const char* reason() const { return reason_; }
+
+ private:
+  // One chunk on its way: filled and submitted by the calling thread,
+  // compressed by a worker, written by the calling thread.
+  struct Slot {
+    std::unique_ptr<unsigned char[]> input;   // the dictionary, then the data
+    std::unique_ptr<unsigned char[]> output;  // outputCapacity_ bytes
+    size_t dictionaryLength = 0;
+    size_t dataLength = 0;
+    bool final = false;  // the last chunk: ends the stream
+    // Set by the compressor.
+    size_t outputLength = 0;
+    uLong crc = 0;                 // of the data alone
+    const char* reason = nullptr;  // null when the chunk compressed
+    bool done = false;             // guarded by mutex_ while submitted
+  };
+
+  static constexpr int kMaxSlots = 2 * kMaxWorkers + 1;
+
+  // Reads the next chunk into `slot` behind the end of `previous` (null for
+  // the first chunk) as its dictionary. kDone, kReadFailed or kNoMemory.
+  Outcome Fill(Slot* slot, const Slot* previous, const ReadFunction& read);
+  // Compresses the chunk of `slot` with `stream`; sets the slot's results.
+  void Compress(Slot* slot, z_stream* stream) const;
+  void StartWorkers();
+  void Submit(Slot* slot);
+  void WaitFor(Slot* slot);
+  void Work(z_stream* stream);
+  void StopWorkers();
+
+  const int level_;
+  const int workers_;
+  size_t outputCapacity_ = 0;
+  int slotCount_;
+
+  Slot slots_[kMaxSlots];
+  // streams_[0] is the calling thread's; streams_[i + 1] worker i's.
+  z_stream streams_[kMaxWorkers + 1] = {};
+  bool streamReady_[kMaxWorkers + 1] = {};
+  std::thread threads_[kMaxWorkers];
+  int threadCount_ = 0;
+
+  std::mutex mutex_;
+  std::condition_variable work_;  // a chunk was submitted, or stopping_
+  std::condition_variable done_;  // a chunk was compressed
+  // Chunks are numbered from 0 in input order; slot n % slotCount_ holds
+  // chunk n. Guarded by mutex_.
+  uint64_t submitted_ = 0;  // chunks handed to the workers
+  uint64_t taken_ = 0;      // chunks a worker has begun
+  bool stopping_ = false;
+
+  uLong crc_ = 0;
+  uint64_t length_ = 0;
+  const char* reason_ = nullptr;
+};
+
+}  // namespace miniarc
