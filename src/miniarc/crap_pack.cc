@@ -250,7 +250,8 @@ int PackStreamed(Tcl_Interp* interp, AddFileCall* call, InputFile* input,
       dataBytes >= fields.uncompressedSize && S_ISREG(call->stat.st_mode)) {
     UndoWrites(&call->archive);
     InputFile again;
-    if (again.Open(interp, call->path, call->stat, call->inVfs) != TCL_OK) {
+    if (again.Open(interp, call->path, call->stat, call->inVfs,
+                   &call->native) != TCL_OK) {
       return TCL_ERROR;
     }
     DigestingSource storedSource(nullptr, 0, &again, &context);
@@ -299,7 +300,8 @@ int MiniarcCrapPackObjCmd(ClientData, Tcl_Interp* interp, int objc,
     return TCL_ERROR;
   }
   InputFile input;
-  if (input.Open(interp, call.path, call.stat, call.inVfs) != TCL_OK) {
+  if (input.Open(interp, call.path, call.stat, call.inVfs, &call.native) !=
+      TCL_OK) {
     return TCL_ERROR;
   }
   // A pipe or a device states no size: it is read as a file of 0 bytes

@@ -318,7 +318,8 @@ int AddMember(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[],
     return Fail(interp, error);
   }
   InputFile input;
-  if (input.Open(interp, call.path, call.stat, call.inVfs) != TCL_OK ||
+  if (input.Open(interp, call.path, call.stat, call.inVfs, &call.native) !=
+          TCL_OK ||
       StartWriting(interp, &call.archive, Positioning::kSeekable) != TCL_OK) {
     return TCL_ERROR;
   }
