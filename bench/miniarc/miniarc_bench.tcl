@@ -103,20 +103,32 @@ puts [format "crap::zlib::addfile, %d small files (walk included): %.0f ms  tar 
 file delete -force $tmp/tree.crap $tmp/tree.tgz
 
 # --- the same tree with tar::addfile beside tar -cf -------------------------
-# Every directory and file as a member, as tar -cf makes them. The list of
-# paths is made first: what is measured is the adding and the end blocks.
-proc tarList {dir {prefix ""}} {
+# Every directory and file as a member, named as `tar -cf ARCHIVE -C TREE .`
+# names them ("./", "./d000/", "./d000/f0.tcl"...): the script works from
+# the tree's directory, as tar does with -C, and adds each path as it is.
+# The list of paths is made first: what is measured is the adding and the
+# end blocks. Two more figures: the same members added by their absolute
+# paths with -name, which has the kernel look up every directory above each
+# file twice (stat, then open); and the walk made in Tcl within the time.
+proc tarList {dir} {
     set members {}
     foreach path [lsort [glob -nocomplain -directory $dir *]] {
-        set name $prefix[file tail $path]
-        lappend members $path $name
+        lappend members $path
         if {[file isdirectory $path]} {
-            lappend members {*}[tarList $path $name/]
+            lappend members {*}[tarList $path]
         }
     }
     return $members
 }
 proc tarTree {members archive} {
+    set f [open $archive wb]
+    foreach path $members {
+        miniarc::tar::addfile {} $f $path
+    }
+    puts -nonewline $f [string repeat \0 1024]
+    close $f
+}
+proc tarTreeNamed {members archive} {
     set f [open $archive wb]
     foreach {path name} $members {
         miniarc::tar::addfile {} $f $path [list -name $name]
@@ -124,19 +136,37 @@ proc tarTree {members archive} {
     puts -nonewline $f [string repeat \0 1024]
     close $f
 }
-lassign [benchlib::bestPair [expr {$repeats * 2}] {
-    tarTree [tarList $tmp/tree] $tmp/tree.tar
-} {
-    exec tar -cf $tmp/tree-anchor.tar -C $tmp/tree .
-}] oursWalking anchorWalking
-set members [tarList $tmp/tree]
+set benchDir [pwd]
+cd $tmp/tree
+set members [list . {*}[tarList .]]
 lassign [benchlib::bestPair [expr {$repeats * 2}] {
     tarTree $members $tmp/tree.tar
 } {
     exec tar -cf $tmp/tree-anchor.tar -C $tmp/tree .
 }] ours anchor
-puts [format "tar::addfile, %d small files and their directories: %.0f ms  tar -cf %.0f ms  ratio %.2f  (goal <= 1.0); with the walk in Tcl %.0f ms  tar -cf %.0f ms  ratio %.2f" \
+# The same members as tar's, in another order.
+if {[lsort [exec tar -tf $tmp/tree.tar]] ne [lsort [exec tar -tf $tmp/tree-anchor.tar]]} {
+    error "tar::addfile and tar -cf stored different members"
+}
+lassign [benchlib::bestPair [expr {$repeats * 2}] {
+    tarTree [list . {*}[tarList .]] $tmp/tree.tar
+} {
+    exec tar -cf $tmp/tree-anchor.tar -C $tmp/tree .
+}] oursWalking anchorWalking
+set named {}
+foreach path $members {
+    lappend named [file join $tmp/tree $path] $path
+}
+lassign [benchlib::bestPair [expr {$repeats * 2}] {
+    tarTreeNamed $named $tmp/tree.tar
+} {
+    exec tar -cf $tmp/tree-anchor.tar -C $tmp/tree .
+}] oursNamed anchorNamed
+cd $benchDir
+puts [format "tar::addfile, %d small files and their directories: %.0f ms  tar -cf %.0f ms  ratio %.2f  (goal <= 1.0); by absolute path %.0f ms  tar -cf %.0f ms  ratio %.2f; with the walk in Tcl %.0f ms  tar -cf %.0f ms  ratio %.2f" \
     $smallCount [expr {$ours / 1000.0}] [expr {$anchor / 1000.0}] [expr {double($ours) / $anchor}] \
+    [expr {$oursNamed / 1000.0}] [expr {$anchorNamed / 1000.0}] \
+    [expr {double($oursNamed) / $anchorNamed}] \
     [expr {$oursWalking / 1000.0}] [expr {$anchorWalking / 1000.0}] \
     [expr {double($oursWalking) / $anchorWalking}]]
 file delete -force $tmp/tree $tmp/tree.tar $tmp/tree-anchor.tar
