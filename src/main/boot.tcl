@@ -1,5 +1,6 @@
 # Boot script of the runtime's own archive, sourced at every start once
-# Tcl_Init has run from /packshellvfs/lib/tcl.
+# Tcl_Init has run from /packshellvfs/lib/tcl, and in every child
+# interpreter that Tcl initialises once init.tcl has run there.
 #
 # Code comes from the archive only: packages, modules and encodings are
 # found there first, and nothing of the host's Tcl installation, nor
@@ -66,8 +67,10 @@ package unknown ::packshell::FirstPackageUnknown
 set ::packshell::wrapped [file exists /packshellvfs/main.tcl]
 
 # The plain runtime's own tools: `packshell --wrap APP` and its companions.
-# A wrapped application's command line is its own.
-if {!$::packshell::wrapped && [string match --* [lindex $::argv 0]]} {
+# A wrapped application's command line is its own; a child interpreter has
+# none.
+if {!$::packshell::wrapped && [info exists ::argv]
+        && [string match --* [lindex $::argv 0]]} {
     source /packshellvfs/lib/packshell/wrap/wrap.tcl
     if {[::packshell::wrap::IsToolOption [lindex $::argv 0]]} {
         exit [::packshell::wrap::Main $::argv]

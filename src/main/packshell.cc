@@ -15,6 +15,8 @@
 #include "common/tcl_holders.h"
 #include "common/tcl_result.h"
 #include "crapvfs/crapvfs.h"
+#include "main/archive_layout.h"
+#include "main/child_start.h"
 #include "main/command_line.h"
 #include "main/script_start.h"
 #include "miniarc/miniarc.h"
@@ -36,13 +38,14 @@ namespace {
 using packshell::ObjRef;
 using packshell::SetErrorResult;
 
-constexpr char kMountPoint[] = "/packshellvfs";
-constexpr char kBootScript[] = "/packshellvfs/boot.tcl";
-constexpr char kMainScript[] = "/packshellvfs/main.tcl";
+using packshell::kBootScript;
+using packshell::kEncodingPath;
+using packshell::kMainScript;
+using packshell::kMountPoint;
+using packshell::kPackagePath;
+using packshell::kTclLibrary;
+
 constexpr char kWrappedVariable[] = "::packshell::wrapped";
-constexpr char kTclLibrary[] = "/packshellvfs/lib/tcl";
-constexpr char kPackagePath[] = "/packshellvfs/lib/tcl /packshellvfs/lib";
-constexpr char kEncodingPath[] = "/packshellvfs/lib/tcl/encoding";
 
 struct EnvSetting {
   const char* name;
@@ -150,9 +153,9 @@ int Packshell_Init(Tcl_Interp* interp) {
 
 namespace {
 
-// Everything of the start but the command line; `wrapped` is set when the
-// boot script declares the executable wrapped.
-int StartRuntime(Tcl_Interp* interp, bool* wrapped) {
+// Mounts the running executable's archive and initialises the interpreter
+// from it.
+int InitFromArchive(Tcl_Interp* interp) {
   if (Packshell_Init(interp) != TCL_OK) return TCL_ERROR;
   const char* executable = Tcl_GetNameOfExecutable();
   if (!executable) {
@@ -183,7 +186,19 @@ int StartRuntime(Tcl_Interp* interp, bool* wrapped) {
   ObjRef encodings(Tcl_NewStringObj(kEncodingPath, -1));
   Tcl_SetEncodingSearchPath(encodings.get());
   packshell::InstallTclInit(interp);
-  if (Tcl_Init(interp) != TCL_OK) return TCL_ERROR;
+  return Tcl_Init(interp);
+}
+
+// Everything of the start but the command line; `wrapped` is set when the
+// boot script declares the executable wrapped.
+int StartRuntime(Tcl_Interp* interp, bool* wrapped) {
+  int code = InitFromArchive(interp);
+  // Child interpreters start from the archive too, or fail as this one did
+  // rather than take the host's library. Only from now on: Tcl_Init runs
+  // the hook's script in every interpreter, and this one had its own
+  // tclInit.
+  packshell::PrepareChildStarts();
+  if (code != TCL_OK) return TCL_ERROR;
   // A missing or failing boot script does not stop start-up.
   ObjRef bootScript(Tcl_NewStringObj(kBootScript, -1));
   packshell::EvalScriptFile(interp, bootScript.get());

@@ -50,15 +50,36 @@ bool IsPlainAscii(const unsigned char* bytes, size_t length) {
   return (flagged & kTops) == 0;
 }
 
-// tclInit, which Tcl_Init runs when the command exists. Tcl's own version
-// looks through a list of directories that begins with tcl_library; the
-// runtime always sets tcl_library, and a start must never fall back to a
-// directory of the host, so this one looks there alone, and otherwise does
-// as Tcl's does: sources init.tcl at the global level and, when that is
-// missing or fails, fails with Tcl's message, which carries the source's
-// error. Like Tcl's, it removes itself.
+// tclInit, which Tcl_Init runs when the command exists. Like Tcl's, it
+// removes itself.
 int TclInitObjCmd(ClientData, Tcl_Interp* interp, int, Tcl_Obj* const[]) {
   Tcl_DeleteCommand(interp, "tclInit");
+  return SourceInitScript(interp);
+}
+
+}  // namespace
+
+const char* ScriptFileEncoding(Tcl_Obj* pathPtr) {
+  if (!SystemEncodingIsAsciiBased()) return nullptr;
+  Tcl_Channel chan = Tcl_FSOpenFileChannel(nullptr, pathPtr, "r", 0);
+  if (!chan) return nullptr;
+  Tcl_SetChannelOption(nullptr, chan, "-translation", "binary");
+  ObjRef bytes(Tcl_NewObj());
+  int count = Tcl_ReadChars(chan, bytes.get(), -1, 0);
+  Tcl_Close(nullptr, chan);
+  if (count < 0) return nullptr;
+  int length;
+  const unsigned char* data = Tcl_GetByteArrayFromObj(bytes.get(), &length);
+  return IsPlainAscii(data, static_cast<size_t>(length)) ? "identity" : nullptr;
+}
+
+// Tcl's own tclInit looks through a list of directories that begins with
+// tcl_library; the runtime always sets tcl_library, and a start must never
+// fall back to a directory of the host, so this looks there alone, and
+// otherwise does as Tcl's does: sources init.tcl at the global level and,
+// when that is missing or fails, fails with Tcl's message, which carries the
+// source's error.
+int SourceInitScript(Tcl_Interp* interp) {
   Tcl_Obj* library =
       Tcl_GetVar2Ex(interp, "tcl_library", nullptr, TCL_GLOBAL_ONLY);
   ObjRef directories(Tcl_NewListObj(library ? 1 : 0, &library));
@@ -88,22 +109,6 @@ int TclInitObjCmd(ClientData, Tcl_Interp* interp, int, Tcl_Obj* const[]) {
   Tcl_ResetResult(interp);
   Tcl_SetObjResult(interp, Tcl_NewStringObj(message.c_str(), -1));
   return TCL_ERROR;
-}
-
-}  // namespace
-
-const char* ScriptFileEncoding(Tcl_Obj* pathPtr) {
-  if (!SystemEncodingIsAsciiBased()) return nullptr;
-  Tcl_Channel chan = Tcl_FSOpenFileChannel(nullptr, pathPtr, "r", 0);
-  if (!chan) return nullptr;
-  Tcl_SetChannelOption(nullptr, chan, "-translation", "binary");
-  ObjRef bytes(Tcl_NewObj());
-  int count = Tcl_ReadChars(chan, bytes.get(), -1, 0);
-  Tcl_Close(nullptr, chan);
-  if (count < 0) return nullptr;
-  int length;
-  const unsigned char* data = Tcl_GetByteArrayFromObj(bytes.get(), &length);
-  return IsPlainAscii(data, static_cast<size_t>(length)) ? "identity" : nullptr;
 }
 
 int EvalScriptFile(Tcl_Interp* interp, Tcl_Obj* pathPtr) {

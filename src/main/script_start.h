@@ -17,10 +17,14 @@ const char* ScriptFileEncoding(Tcl_Obj* pathPtr);
 // Tcl_FSEvalFileEx of `pathPtr` in the encoding above.
 int EvalScriptFile(Tcl_Interp* interp, Tcl_Obj* pathPtr);
 
+// What tclInit does: sources $tcl_library/init.tcl at the global level and
+// nothing else, or fails with Tcl's "Can't find a usable init.tcl" message
+// when that is missing or fails. Unsets tclDefaultLibrary, as Tcl's does.
+int SourceInitScript(Tcl_Interp* interp);
+
 // Defines the tclInit command that Tcl_Init then runs instead of its own: it
-// sources $tcl_library/init.tcl and nothing else, and fails with Tcl's
-// "Can't find a usable init.tcl" message when that is missing or fails.
-// Call just before Tcl_Init; the command removes itself when it runs.
+// does SourceInitScript. Call just before Tcl_Init; the command removes
+// itself when it runs.
 void InstallTclInit(Tcl_Interp* interp);
 
 }  // namespace packshell
