@@ -190,7 +190,7 @@ proc benchReadAll {tmp root {kind stored}} {
 }
 
 # System calls of opening and closing `count` members, less those of a run
-# that opens none, per open.
+# that opens none, per open. Both runs open one native file first.
 proc benchCallsPerOpen {tmp archive} {
     if {[auto_execok strace] eq ""} {
         puts "system calls per member open: strace is missing, not measured"
@@ -200,6 +200,9 @@ proc benchCallsPerOpen {tmp archive} {
     set f [open $script w]
     puts $f {
         lassign $argv archive count
+        # What the first open of a channel sets up once (Tcl's standard
+        # channels), both runs do: it is no cost of a member open.
+        close [open [info script]]
         crapvfs::mount $archive /filesystem-bench-count
         set i 0
         foreach path [glob -directory /filesystem-bench-count/wide *] {
