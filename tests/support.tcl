@@ -113,6 +113,11 @@ proc writeBinary {path data} {
     try { puts -nonewline $f $data } finally { close $f }
 }
 
+# A sanitizer build has an allocator of its own, which keeps freed memory
+# aside: what a test sees of memory and of malloc says nothing there.
+hostFeature notSanitized "the runtime is built without AddressSanitizer" [expr {
+    [string first __asan_init [readBinary [info nameofexecutable]]] < 0}]
+
 # An executable made of the bare runtime and an archive whose boot script
 # runs `boot` and whose main.tcl runs `main`. Its Tcl library is a stub
 # init.tcl unless `library` says otherwise.

@@ -5,13 +5,12 @@
 // executable's 1.8 MB of text. Each first touch of a page is a fault, and on
 // the virtual machines that run most of our users' programs, and our CI, a
 // fault costs about 10 µs. Populating a range in one call costs under a
-// microsecond a page, so both ranges are made ready at once: measured, 1.1 ms
-// saved on the heap and 0.2 ms on the code, of an 8 ms start.
+// microsecond a page, and the first touch of a populated page half a fault,
+// so both ranges are made ready at once: measured, 1.1 ms saved on the heap
+// and 0.2 ms on the code, of an 8 ms start.
 #include "main/start_memory.h"
 
-#include <malloc.h>
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -36,9 +35,17 @@ constexpr int kPopulateWrite = 23;
 // What an empty start and a wrapped hello-world use, with room to spare:
 // pages populated and never touched cost little, touched ones a fault each.
 constexpr size_t kStartHeapBytes = 768 * 1024;
-// Below malloc's smallest threshold for serving a request by mmap.
-constexpr size_t kLargestHeapRequest = 120 * 1024;
+// Pieces of it, each below malloc's smallest threshold for serving a request
+// by mmap, so that all of them come from the heap.
+constexpr size_t kPieceBytes = 120 * 1024;
+constexpr int kPieces = kStartHeapBytes / kPieceBytes;
+// Larger than any size malloc keeps a per-thread list of, so that it is cut
+// from the top of the heap, just after the last piece.
+constexpr size_t kFenceBytes = 4096;
 constexpr uintptr_t kPageMask = 4095;
+
+// Never read; it keeps the fence reachable (for leak checkers too).
+void* volatile heapFence = nullptr;
 
 void Populate(uintptr_t start, uintptr_t end, int advice) {
   start &= ~kPageMask;
@@ -53,30 +60,44 @@ void PrefaultCode() {
            reinterpret_cast<uintptr_t>(etext), kPopulateRead);
 }
 
+// The pieces are allocated one after another from the top of the heap and a
+// small fence after them, then freed: they join into one free block that
+// the fence keeps from the top, so malloc neither gives it back to the
+// system nor changes any setting, and later requests are cut from it. The
+// block is then populated. Allocating it so needs no malloc tuning:
+// mallopt(M_TOP_PAD) would have done it too, but also fixed the threshold
+// above which malloc maps large blocks afresh for each request.
 void PrefaultHeap() {
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizer's allocator keeps its memory elsewhere.
   return;
 #else
-  // From now on malloc leaves this much free whenever it grows or trims the
-  // top of its heap.
-  if (mallopt(M_TOP_PAD, static_cast<int>(kStartHeapBytes)) != 1) return;
-  // A block larger than the free top makes malloc grow the heap now; freed,
-  // it joins the top again.
-  size_t request = mallinfo2().keepcost + 4096;
-  if (request > kLargestHeapRequest) request = kLargestHeapRequest;
-  void* block = std::malloc(request);
-  if (block == nullptr) return;
-  uintptr_t freeTop = reinterpret_cast<uintptr_t>(block);
-  std::free(block);
-  uintptr_t heapEnd = reinterpret_cast<uintptr_t>(sbrk(0));
-  // Only a heap that malloc grew with brk lies just below the break; an
-  // allocator that took its memory elsewhere is left alone.
-  if (heapEnd <= freeTop ||
-      heapEnd - freeTop > kStartHeapBytes + 2 * request) {
+  void* pieces[kPieces];
+  for (void*& piece : pieces) piece = std::malloc(kPieceBytes);
+  void* fence = std::malloc(kFenceBytes);
+  // Each block must closely follow the one before: where one came from
+  // elsewhere (mapped on its own, or a free block inside the heap), the run
+  // is not one block, and all is given back.
+  auto follows = [](void* block, void* before) {
+    uintptr_t here = reinterpret_cast<uintptr_t>(block);
+    uintptr_t previous = reinterpret_cast<uintptr_t>(before);
+    return block != nullptr && here > previous &&
+           here - previous <= kPieceBytes + 64;
+  };
+  bool contiguous = pieces[0] != nullptr && follows(fence, pieces[kPieces - 1]);
+  for (int i = 1; i < kPieces; ++i) {
+    contiguous = contiguous && follows(pieces[i], pieces[i - 1]);
+  }
+  uintptr_t start = reinterpret_cast<uintptr_t>(pieces[0]);
+  uintptr_t end = reinterpret_cast<uintptr_t>(fence);
+  for (void* piece : pieces) std::free(piece);
+  if (!contiguous) {
+    std::free(fence);
     return;
   }
-  Populate(freeTop + kPageMask, heapEnd, kPopulateWrite);
+  // The fence stays, held: freed, it would let the block join the top again.
+  heapFence = fence;
+  Populate(start + kPageMask, end & ~kPageMask, kPopulateWrite);
 #endif
 }
 
