@@ -18,6 +18,7 @@
 #include "main/archive_layout.h"
 #include "main/child_start.h"
 #include "main/command_line.h"
+#include "main/library_environment.h"
 #include "main/script_start.h"
 #include "miniarc/miniarc.h"
 #include "tclInt.h"
@@ -46,18 +47,6 @@ using packshell::kPackagePath;
 using packshell::kTclLibrary;
 
 constexpr char kWrappedVariable[] = "::packshell::wrapped";
-
-struct EnvSetting {
-  const char* name;
-  const char* value;
-};
-constexpr EnvSetting kLibraryEnvironment[] = {
-    {"TCLLIBPATH", kTclLibrary},
-    {"TCL_LIBRARY", kTclLibrary},
-    {"TK_LIBRARY", "/packshellvfs/lib/tk"},
-    {"ITCL_LIBRARY", "/packshellvfs/lib/itcl"},
-    {"TILE_LIBRARY", "/packshellvfs/lib/tile"},
-};
 
 // packshell::librarypath ?directory?
 int LibraryPathObjCmd(ClientData, Tcl_Interp* interp, int objc,
@@ -153,24 +142,28 @@ int Packshell_Init(Tcl_Interp* interp) {
 
 namespace {
 
-// Mounts the running executable's archive and initialises the interpreter
-// from it.
-int InitFromArchive(Tcl_Interp* interp) {
+// Gives the interpreter the runtime's commands and mounts the running
+// executable's archive.
+int MountOwnArchive(Tcl_Interp* interp) {
   if (Packshell_Init(interp) != TCL_OK) return TCL_ERROR;
   const char* executable = Tcl_GetNameOfExecutable();
   if (!executable) {
     SetErrorResult(interp, "cannot find the running executable");
     return TCL_ERROR;
   }
-  if (Crapvfs_Mount(interp, executable, kMountPoint) != TCL_OK) {
+  return Crapvfs_Mount(interp, executable, kMountPoint);
+}
+
+// Mounts the running executable's archive and initialises the interpreter
+// from it.
+int InitFromArchive(Tcl_Interp* interp) {
+  if (MountOwnArchive(interp) != TCL_OK) {
+    // The settings made before the interpreter existed would point at
+    // nothing.
+    ObjRef error(Tcl_GetObjResult(interp));
+    packshell::RestoreLibraryEnvironment(interp);
+    Tcl_SetObjResult(interp, error.get());
     return TCL_ERROR;
-  }
-  // Straight into the process environment: through Tcl's env array each
-  // setting walked and converted the whole environment twice, a twentieth
-  // of the start. The array reads the environment afresh at every access,
-  // so scripts see the settings all the same.
-  for (const EnvSetting& setting : kLibraryEnvironment) {
-    setenv(setting.name, setting.value, 1);
   }
   // With tcl_library set, Tcl_Init looks for init.tcl there and nowhere
   // else: a damaged library fails the start instead of quietly taking the
