@@ -90,6 +90,20 @@ Outcome ReadAll(MemberReader& reader, Rng& rng, bool seekBack) {
       o.error = errorCode;
       return o;
     }
+    if (seekBack && rng.Next() % 16 == 0) {
+      // A visit past the end reads nothing and costs the way back nothing.
+      int64_t far = int64_t{reader.size()} + 1 + rng.Next() % 100;
+      if (reader.Seek(far, &errorCode) != far) Fail("a seek past the end");
+      if (reader.Read(buffer.data(), 10, &errorCode) != 0) {
+        Fail("a read past the end delivered something");
+      }
+      int here = static_cast<int>(o.bytes.size());
+      int64_t landed = reader.Seek(here, &errorCode);
+      while (landed < 0 && errorCode == EACCES) {
+        landed = reader.Seek(here, &errorCode);
+      }
+      if (landed != here) Fail("no way back from past the end");
+    }
     if (seekBack && rng.Next() % 8 == 0) {
       int back = static_cast<int>(rng.Next() % (o.bytes.size() + 1));
       int to = static_cast<int>(o.bytes.size()) - back;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <new>
@@ -78,13 +79,31 @@ int DriverOutput(ClientData, const char*, int, int* errorCodePtr) {
   return -1;
 }
 
+// Positions past a member's end may exceed what an int holds, as they may on
+// a native file, so Tcl seeks through the wide procedure.
+Tcl_WideInt DriverWideSeek(ClientData instanceData, Tcl_WideInt offset,
+                           int mode, int* errorCodePtr) {
+  auto* c = static_cast<CrapvfsChannel*>(instanceData);
+  int64_t base = 0;
+  if (mode == SEEK_CUR) base = c->reader.position();
+  if (mode == SEEK_END) base = c->reader.size();
+  if (offset > INT64_MAX - base) {
+    *errorCodePtr = EOVERFLOW;
+    return -1;
+  }
+  return c->reader.Seek(base + offset, errorCodePtr);
+}
+
+// Tcl calls DriverWideSeek; this serves only a caller of the old slot.
 int DriverSeek(ClientData instanceData, long offset, int mode,
                int* errorCodePtr) {
-  auto* c = static_cast<CrapvfsChannel*>(instanceData);
-  int64_t target = offset;
-  if (mode == SEEK_CUR) target += c->reader.position();
-  if (mode == SEEK_END) target += c->reader.size();
-  return static_cast<int>(c->reader.Seek(target, errorCodePtr));
+  Tcl_WideInt position =
+      DriverWideSeek(instanceData, offset, mode, errorCodePtr);
+  if (position > INT_MAX) {
+    *errorCodePtr = EOVERFLOW;
+    return -1;
+  }
+  return static_cast<int>(position);
 }
 
 // Fires once per readable watch; Tcl's notification calls DriverWatch again,
@@ -120,7 +139,7 @@ int DriverClose(ClientData instanceData, Tcl_Interp*) {
 
 const Tcl_ChannelType vfsChannelType = {
     "crapvfs",              // typeName
-    TCL_CHANNEL_VERSION_2,  // version
+    TCL_CHANNEL_VERSION_3,  // version: the first with wideSeekProc
     DriverClose,            // closeProc
     DriverInput,            // inputProc
     DriverOutput,           // outputProc
@@ -133,7 +152,7 @@ const Tcl_ChannelType vfsChannelType = {
     nullptr,  // blockModeProc: -blocking changes only Tcl's own flag
     nullptr,  // flushProc
     nullptr,  // handlerProc
-    nullptr,  // wideSeekProc: seekProc takes a long, 64 bits here
+    DriverWideSeek,  // wideSeekProc
     nullptr,  // threadActionProc
     nullptr,  // truncateProc
 };

@@ -250,13 +250,15 @@ class MemberReader {
   // the member's end, or -1 with the error in *errorCode.
   int Read(char* buffer, int count, int* errorCode);
 
-  // Moves to `target`, which must lie within the member (else EINVAL, and
-  // nothing moves). A compressed member decodes its way there, from its start
-  // when the target lies behind; meeting an error on the way returns -1 with
-  // it and leaves the position where good data ended. Returns the position.
+  // Moves to `target`; a negative one is EINVAL and moves nothing. A target
+  // past the member's end is taken as a native file takes it, without
+  // decoding anything: reads there deliver the end of the member. Within the
+  // member, a compressed member decodes its way there, from its start when
+  // the target lies behind; meeting an error on the way returns -1 with it
+  // and leaves the position where good data ended. Returns the position.
   int64_t Seek(int64_t target, int* errorCode);
 
-  int position() const { return position_; }
+  int64_t position() const { return pastEnd_ > 0 ? pastEnd_ : position_; }
   int size() const { return member_.uncompressedSize; }
 
  private:
@@ -277,6 +279,8 @@ class MemberReader {
   DecoderBudget& budget_;
   const MemberExtent member_;
   int position_ = 0;                // offset in the uncompressed member
+  int64_t pastEnd_ = 0;  // where a seek past the member's end put the channel,
+                         // or 0; position_ and the decoder stay where they were
   int compressedRead_ = 0;          // compressed bytes taken from the archive
   unsigned char* input_ = nullptr;  // compressed input; compressed methods
   z_stream zstream_ = {};           // deflate

@@ -298,6 +298,7 @@ bool MemberReader::Resync(int* errorCode) {
 
 int MemberReader::Read(char* buffer, int count, int* errorCode) {
   *errorCode = 0;
+  if (pastEnd_ > 0) return 0;
   count = std::min(count, size() - position_);
   if (count <= 0) return 0;
   if (failure_ != 0) return ReportFailure(errorCode);
@@ -309,10 +310,17 @@ int MemberReader::Read(char* buffer, int count, int* errorCode) {
 
 int64_t MemberReader::Seek(int64_t target, int* errorCode) {
   *errorCode = 0;
-  if (target < 0 || target > size()) {
+  if (target < 0) {
     *errorCode = EINVAL;
     return -1;
   }
+  if (target > size()) {
+    // Nothing lies there to decode, and a read from there is the end of the
+    // member whatever the data before it holds.
+    pastEnd_ = target;
+    return target;
+  }
+  pastEnd_ = 0;
   int to = static_cast<int>(target);
   // Where the channel stands (Tcl's tell): nothing to do, and a failure
   // waiting there still comes at the next read.

@@ -195,20 +195,66 @@ TEST_F(MemberReaderTest, SeeksLandWhereverTheyAimWithinTheMember) {
   }
 }
 
-TEST_F(MemberReaderTest, SeeksOutsideTheMemberAreEINVALAndMoveNothing) {
+TEST_F(MemberReaderTest, SeeksToNegativeTargetsAreEINVALAndMoveNothing) {
   for (int method : kMethods) {
     Build(method, TextData(3000, 3));
     MemberReader& reader = Open();
     char buffer[100];
     int errorCode;
     ASSERT_EQ(reader.Read(buffer, 100, &errorCode), 100);
-    for (int64_t target : {int64_t{-1}, int64_t{3001}, int64_t{1} << 40}) {
+    for (int64_t target : {int64_t{-1}, int64_t{-3001}, -(int64_t{1} << 40)}) {
       EXPECT_EQ(reader.Seek(target, &errorCode), -1);
       EXPECT_EQ(errorCode, EINVAL);
       EXPECT_EQ(reader.position(), 100);
     }
     ASSERT_EQ(reader.Read(buffer, 100, &errorCode), 100);
     EXPECT_EQ(std::string(buffer, 100), data_.substr(100, 100));
+  }
+}
+
+// As on a native file: the position is where the seek put it, reads there
+// are the member's end, and neither the seek nor those reads touch the
+// archive. The decoder keeps its place, so coming back costs no decoding.
+TEST_F(MemberReaderTest, SeeksPastTheEndDecodeNothingAndReadTheEnd) {
+  for (int method : kMethods) {
+    SCOPED_TRACE(MethodName(method));
+    Build(method, TextData(3000, 3));
+    MemberReader& reader = Open();
+    char buffer[100];
+    int errorCode;
+    ASSERT_EQ(reader.Read(buffer, 100, &errorCode), 100);
+    int readsBefore = source_.reads;
+    for (int64_t target : {int64_t{3001}, int64_t{1} << 40}) {
+      EXPECT_EQ(reader.Seek(target, &errorCode), target);
+      EXPECT_EQ(errorCode, 0);
+      EXPECT_EQ(reader.position(), target);
+      EXPECT_EQ(reader.Read(buffer, 100, &errorCode), 0);
+      EXPECT_EQ(errorCode, 0);
+    }
+    EXPECT_EQ(source_.reads, readsBefore);
+    ASSERT_EQ(reader.Seek(100, &errorCode), 100);
+    EXPECT_EQ(source_.reads, readsBefore);
+    ASSERT_EQ(reader.Read(buffer, 100, &errorCode), 100);
+    EXPECT_EQ(std::string(buffer, 100), data_.substr(100, 100));
+  }
+}
+
+// Damage is no obstacle to a seek that lands past the end, and a seek back
+// meets it again.
+TEST_F(MemberReaderTest, SeeksPastTheEndOfDamagedDataSucceed) {
+  for (int method : {kMethodDeflate, kMethodLzma}) {
+    SCOPED_TRACE(MethodName(method));
+    Build(method, TextData(3000, 3));
+    TruncateMember(member_.compressedSize / 2);
+    MemberReader& reader = Open();
+    Outcome o = ReadToFailure(reader, 4096);
+    ASSERT_EQ(o.error, EIO);
+    int errorCode;
+    EXPECT_EQ(reader.Seek(5000, &errorCode), 5000);
+    char buffer[10];
+    EXPECT_EQ(reader.Read(buffer, 10, &errorCode), 0);
+    EXPECT_EQ(reader.Seek(0, &errorCode), 0);
+    EXPECT_EQ(ReadToFailure(reader, 4096).bytes, o.bytes);
   }
 }
 
