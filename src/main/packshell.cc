@@ -18,7 +18,6 @@
 #include "main/archive_layout.h"
 #include "main/child_start.h"
 #include "main/command_line.h"
-#include "main/library_environment.h"
 #include "main/script_start.h"
 #include "miniarc/miniarc.h"
 #include "tclInt.h"
@@ -157,14 +156,7 @@ int MountOwnArchive(Tcl_Interp* interp) {
 // Mounts the running executable's archive and initialises the interpreter
 // from it.
 int InitFromArchive(Tcl_Interp* interp) {
-  if (MountOwnArchive(interp) != TCL_OK) {
-    // The settings made before the interpreter existed would point at
-    // nothing.
-    ObjRef error(Tcl_GetObjResult(interp));
-    packshell::RestoreLibraryEnvironment(interp);
-    Tcl_SetObjResult(interp, error.get());
-    return TCL_ERROR;
-  }
+  if (MountOwnArchive(interp) != TCL_OK) return TCL_ERROR;
   // With tcl_library set, Tcl_Init looks for init.tcl there and nowhere
   // else: a damaged library fails the start instead of quietly taking the
   // host's.

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "main/library_environment.h"
 #include "main/packshell.h"
 #include "main/start_memory.h"
 
@@ -23,7 +22,6 @@ int packshell::ShellMain(int argc, char** argv, Tcl_AppInitProc* startup) {
   args[0] = executable.data();
   Tcl_FindExecutable(args[0]);
   Tcl_SetStartupScript(Tcl_NewStringObj(kCommandLinePending, -1), nullptr);
-  SetLibraryEnvironment();
   Tcl_MainEx(argc, args.data(), startup, Tcl_CreateInterp());
   return 0;
 }
