@@ -11,7 +11,7 @@
 namespace packshell::sha1 {
 namespace {
 
-TEST(ContextTableTest, SlotsAreHandedOutFromOneAndTheLastReleasedIsReusedFirst) {
+TEST(ContextTableTest, SlotsAreHandedOutFromOneAndTheLastReleasedFirst) {
   ContextTable table;
   EXPECT_EQ(table.size(), 1);
   for (int slot = 1; slot <= 4; ++slot) EXPECT_EQ(table.Acquire(), slot);
@@ -59,12 +59,14 @@ TEST(ContextTableTest, DescriptorsAreTakenOnlyAsWrittenAndInUse) {
   ContextTable table;
   for (int i = 0; i < 12; ++i) table.Acquire();  // slots 1 to 12
   table.Release(5);
+  // Slot 5 released, 13 never handed out, 0 never a descriptor.
+  // clang-format off
   struct Case {
     const char* descriptor;
     int slot;
   } const cases[] = {
       {"sha11", 1},     {"sha112", 12},   {"sha110", 10},
-      {"sha15", -1},    {"sha113", -1},   {"sha10", -1},  // released, new, 0
+      {"sha15", -1},    {"sha113", -1},   {"sha10", -1},
       {"sha1-0", -1},   {"sha1+0", -1},   {"sha1 +0", -1},
       {"sha1 3", -1},   {"sha1\t+4", -1}, {"sha1+4", -1},
       {"sha104", -1},   {"sha1004", -1},  {"sha14 ", -1},
@@ -72,8 +74,9 @@ TEST(ContextTableTest, DescriptorsAreTakenOnlyAsWrittenAndInUse) {
       {"sha1", -1},     {"sha1x", -1},    {"sha1+", -1},
       {"SHA11", -1},    {"sha", -1},      {"", -1},
       {" sha11", -1},   {"md51", -1},     {"sha199999999999999999999999", -1},
-      {"sha14294967297", -1},
+      {"sha14294967297", -1}, {"sha1\n12", -1}, {"sha112\n", -1},
   };
+  // clang-format on
   for (const Case& c : cases) {
     EXPECT_EQ(table.Lookup(c.descriptor), c.slot) << c.descriptor;
   }

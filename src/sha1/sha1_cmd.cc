@@ -213,7 +213,8 @@ int Sha1_Cmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
       // -init hands out a fresh descriptor and does nothing else; an option
       // beside it would be silently ignored.
       if (objc != 2) {
-        return Failure(interp, std::string(name) + " -init takes no other options");
+        return Failure(interp,
+                       std::string(name) + " -init takes no other options");
       }
       int slot = table.Acquire();
       if (slot < 0) {

@@ -100,9 +100,9 @@ class ContextTable {
   bool Reserve(int count);
 
   Reallocator reallocator;
-  int numcontexts = 0;  // slots ever handed out, slot 0 included
-  int capacity = 0;     // slots the arrays have room for
-  int freeHead = kNoSlot;               // the slot released last
+  int numcontexts = 0;     // slots ever handed out, slot 0 included
+  int capacity = 0;        // slots the arrays have room for
+  int freeHead = kNoSlot;  // the slot released last
   Sha1Context* sha1Contexts = nullptr;  // one context per slot
   // Per slot: the bytes added through -update since it was handed out.
   uint64_t* ctxtotalRead = nullptr;
