@@ -1,7 +1,8 @@
 # The sha1 command measured in the runtime under test, each beside its anchor
 # in the same run: a 64 MiB byte array in memory beside OpenSSL's SHA-1 on the
 # same bytes, a cached 256 MiB file read through a channel beside sha1sum of
-# it, and 100,000 digests of 64-byte strings beside tcllib's sha1::sha1.
+# it, 100,000 digests of 64-byte strings beside tcllib's sha1::sha1, and
+# 100,000 descriptors held at once beside as many of tcllib's SHA1Init tokens.
 #     packshell sha1_bench.tcl ?BUILD-DIR?
 source [file join [file dirname [info script]] .. common benchlib.tcl]
 
@@ -9,6 +10,7 @@ set arraySize [expr {64 << 20}]
 set fileSize [expr {256 << 20}]
 set smallCount 100000
 set smallSize 64
+set descriptorCount 100000
 set repeats 10
 
 set build [file normalize [expr {[llength $argv] ? [lindex $argv 0] \
@@ -94,6 +96,29 @@ if {[catch {package require sha1 2}]} {
     if {$digest ne $anchorDigest} {error "digests differ: $digest $anchorDigest"}
     puts [format "sha1 -string, %d strings of %d bytes: %.0f ms  tcllib sha1::sha1 %.0f ms  ratio %.1f  (goal >= 20)" \
         $smallCount $smallSize [expr {$ours / 1000.0}] [expr {$anchor / 1000.0}] \
+        [expr {double($anchor) / $ours}]]
+}
+
+# --- 100,000 descriptors held, then finalised, beside tcllib -----------------
+# All -init calls come first, so that every one finds the others held: the
+# cost of handing out a slot must not grow with the slots in use.
+if {[info commands ::sha1::SHA1Init] eq ""} {
+    puts "sha1 -init/-final of $descriptorCount descriptors: skipped (tcllib's sha1::SHA1Init not found)"
+} else {
+    # Two runs a side: tcllib takes some 12 s a run here.
+    lassign [benchlib::bestPair 2 {
+        set held {}
+        for {set i 0} {$i < $descriptorCount} {incr i} {lappend held [sha1 -init]}
+        foreach d $held {set digest [sha1 -final $d]}
+    } {
+        set held {}
+        for {set i 0} {$i < $descriptorCount} {incr i} {lappend held [sha1::SHA1Init]}
+        foreach token $held {set anchorDigest [sha1::SHA1Final $token]}
+    }] ours anchor
+    binary scan $anchorDigest H* anchorDigest
+    if {$digest ne "0$anchorDigest"} {error "digests differ: $digest $anchorDigest"}
+    puts [format "sha1 -init then -final, %d descriptors held: %.0f ms  tcllib SHA1Init/SHA1Final %.0f ms  ratio %.1f  (goal >= 1.0)" \
+        $descriptorCount [expr {$ours / 1000.0}] [expr {$anchor / 1000.0}] \
         [expr {double($anchor) / $ours}]]
 }
 

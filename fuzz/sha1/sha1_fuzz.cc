@@ -3,8 +3,9 @@
 //  - as Tcl's internal UTF-8: the bytes digested must be those of a plain
 //    re-encoding written here independently (C0 80 to a NUL, a surrogate
 //    pair to its 4-byte form, all else unchanged);
-//  - as a descriptor name: the slot found must be what sscanf's "sha1%d"
-//    reads, for a table of 40 slots with every third one released;
+//  - as a descriptor name: the slot found must be the one whose name
+//    ("sha1" and its number) the input spells exactly, for a table of 40
+//    slots with every third one released;
 //  - as a message: digested whole on the portable compression function, and
 //    in a division drawn from the input on each compression function the
 //    processor runs; all digests must agree.
@@ -93,17 +94,14 @@ void CheckDescriptor(const uint8_t* data, size_t size) {
   std::string name(reinterpret_cast<const char*>(data), size);
   name = name.c_str();  // up to the first NUL, as Tcl_GetString's C string
   int got = table->Lookup(name.c_str());
-  // sscanf's %d is undefined past int's range: only compare short numbers.
-  size_t digits = 0;
-  for (char c : name) digits += c >= '0' && c <= '9';
-  if (digits > 9) return;
-  int number;
+  // Only the very names -init writes are descriptors: compare with each.
   int expected = -1;
-  if (std::sscanf(name.c_str(), "sha1%d", &number) == 1 && number >= 0 &&
-      number < 40 && (number == 0 || number % 3 != 0)) {
-    expected = number;
+  for (int slot = 1; slot < 40; ++slot) {
+    if (slot % 3 != 0 && name == "sha1" + std::to_string(slot)) {
+      expected = slot;
+    }
   }
-  if (got != expected) Fail("descriptor lookup differs from sscanf");
+  if (got != expected) Fail("descriptor lookup differs from the names written");
 }
 
 void CheckDivisions(const uint8_t* data, size_t size) {

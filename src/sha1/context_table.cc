@@ -1,6 +1,6 @@
 // The table of SHA-1 contexts behind the sha1 command's descriptors: handing
 // slots out and back, and finding the slot a descriptor names.
-#include <cctype>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -10,19 +10,18 @@ namespace packshell::sha1 {
 
 ContextTable::ContextTable(Reallocator reallocator)
     : reallocator(reallocator ? reallocator : std::realloc) {
-  if (!Grow(1)) return;
-  ctxtotalRead[0] = 0;
-  ctxInUse[0] = true;
-  SHA1Init(&sha1Contexts[0]);
+  if (!Reserve(1)) return;
+  nextFree[0] = kNoSlot;
+  numcontexts = 1;
 }
 
 ContextTable::~ContextTable() {
   std::free(sha1Contexts);
   std::free(ctxtotalRead);
-  std::free(ctxInUse);
+  std::free(nextFree);
 }
 
-bool ContextTable::Grow(int count) {
+bool ContextTable::Reserve(int count) {
   size_t n = static_cast<size_t>(count);
   void* grown = reallocator(sha1Contexts, n * sizeof *sha1Contexts);
   if (!grown) return false;
@@ -30,44 +29,53 @@ bool ContextTable::Grow(int count) {
   grown = reallocator(ctxtotalRead, n * sizeof *ctxtotalRead);
   if (!grown) return false;
   ctxtotalRead = static_cast<uint64_t*>(grown);
-  grown = reallocator(ctxInUse, n * sizeof *ctxInUse);
+  grown = reallocator(nextFree, n * sizeof *nextFree);
   if (!grown) return false;
-  ctxInUse = static_cast<bool*>(grown);
-  numcontexts = count;
+  nextFree = static_cast<int*>(grown);
+  capacity = count;
   return true;
 }
 
 int ContextTable::Acquire() {
   if (numcontexts == 0) return -1;
-  int slot = 1;
-  while (slot < numcontexts && ctxInUse[slot]) ++slot;
-  if (slot == numcontexts && !Grow(numcontexts + 1)) return -1;
+  int slot = freeHead;
+  if (slot != kNoSlot) {
+    freeHead = nextFree[slot];
+  } else {
+    // Doubling keeps growth linear over any number of -init calls; a slot
+    // number must stay an int.
+    if (numcontexts == INT_MAX) return -1;
+    if (numcontexts == capacity &&
+        !Reserve(capacity <= INT_MAX / 2 ? capacity * 2 : INT_MAX)) {
+      return -1;
+    }
+    slot = numcontexts++;
+  }
+  nextFree[slot] = kInUse;
   ctxtotalRead[slot] = 0;
-  ctxInUse[slot] = true;
   SHA1Init(&sha1Contexts[slot]);
   return slot;
 }
 
 void ContextTable::Release(int slot) {
-  if (slot > 0 && slot < numcontexts) ctxInUse[slot] = false;
+  if (!InUse(slot)) return;
+  nextFree[slot] = freeHead;
+  freeHead = slot;
 }
 
 int ContextTable::Lookup(const char* descriptor) const {
   if (std::strncmp(descriptor, "sha1", 4) != 0) return -1;
   const char* p = descriptor + 4;
-  while (std::isspace(static_cast<unsigned char>(*p))) ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') negative = *p++ == '-';
-  if (!std::isdigit(static_cast<unsigned char>(*p))) return -1;
+  // Acquire never hands out 0, so no descriptor starts with a zero digit.
+  if (*p < '1' || *p > '9') return -1;
   // Digits past the table's size cannot name a slot; stop counting there
   // rather than overflow.
   long number = 0;
-  for (; std::isdigit(static_cast<unsigned char>(*p)); ++p) {
+  for (; *p >= '0' && *p <= '9'; ++p) {
     if (number <= numcontexts) number = number * 10 + (*p - '0');
   }
-  if (negative && number != 0) return -1;
-  if (number >= numcontexts || !ctxInUse[number]) return -1;
-  return static_cast<int>(number);
+  if (*p != '\0' || number >= numcontexts) return -1;
+  return InUse(static_cast<int>(number)) ? static_cast<int>(number) : -1;
 }
 
 ContextTable& ProcessTable() {

@@ -127,13 +127,19 @@ struct ReadRequest {
   Tcl_WideInt maxBytes;  // > 0 bounds the bytes read; 0 reads to the end
 };
 
+// The message of a number option's value out of range, in the words the
+// command has always used for -log2base.
+int RangeFailure(Tcl_Interp* interp, const char* option, Tcl_Obj* value,
+                 const char* range) {
+  return Failure(interp, std::string("parameter to ") + option + " \"" +
+                             Tcl_GetString(value) + "\" must be " + range);
+}
+
 // Reads `request.chan` into `context` (and copies it), adding the bytes to
 // `*added`. On a failure the bytes before it are in `context` and `*added`.
 int ReadChannel(Tcl_Interp* interp, const char* name,
                 const ReadRequest& request, Sha1Context* context,
                 uint64_t* added) {
-  // A negative bound reads nothing.
-  if (request.maxBytes < 0) return TCL_OK;
   bool bounded = request.maxBytes > 0;
   Tcl_WideInt remaining = request.maxBytes;
   int fd = DirectDescriptor(request.chan);
@@ -190,10 +196,7 @@ int Sha1_Cmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
   if (table.size() == 0) {
     return Failure(interp, "not enough memory for the sha1 context table");
   }
-  if (objc < 2) {
-    SHA1Init(&table.Context(0));
-    return Usage(interp, name);
-  }
+  if (objc < 2) return Usage(interp, name);
 
   ReadRequest request = {nullptr, nullptr, 0};
   Tcl_Obj* descriptor = nullptr;
@@ -207,6 +210,12 @@ int Sha1_Cmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
       return TCL_ERROR;
     }
     if (option == kInit) {
+      // -init hands out a fresh descriptor and does nothing else; an option
+      // beside it would be silently ignored.
+      if (objc != 2) {
+        return Failure(interp,
+                       std::string(name) + " -init takes no other options");
+      }
       int slot = table.Acquire();
       if (slot < 0) {
         return Failure(interp, "not enough memory for another sha1 descriptor");
@@ -235,19 +244,27 @@ int Sha1_Cmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
                                      "\" wasn't opened for writing");
         }
         break;
-      case kLog2Base:
-        if (Tcl_GetIntFromObj(interp, value, &log2base) != TCL_OK) {
+      case kLog2Base: {
+        // Read wide: Tcl_GetIntFromObj wraps values up to 2^32 in magnitude,
+        // so that -4294967292 would pass as 4.
+        Tcl_WideInt wide;
+        if (Tcl_GetWideIntFromObj(interp, value, &wide) != TCL_OK) {
           return TCL_ERROR;
         }
-        if (log2base < 1 || log2base > 6) {
-          return Failure(interp, std::string("parameter to -log2base \"") +
-                                     Tcl_GetString(value) +
-                                     "\" must be integer in range 1...6");
+        if (wide < 1 || wide > 6) {
+          return RangeFailure(interp, "-log2base", value,
+                              "integer in range 1...6");
         }
+        log2base = static_cast<int>(wide);
         break;
+      }
       case kMaxBytes:
         if (Tcl_GetWideIntFromObj(interp, value, &request.maxBytes) != TCL_OK) {
           return TCL_ERROR;
+        }
+        if (request.maxBytes < 0) {
+          return RangeFailure(interp, "-maxbytes", value,
+                              "an integer of 0 or more");
         }
         break;
       case kString:
@@ -263,25 +280,29 @@ int Sha1_Cmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
     }
   }
 
-  int slot = 0;
+  if (string && request.chan) return Usage(interp, name);
+  if (!string && !request.chan && !descriptor) return Usage(interp, name);
+
+  // A one-shot call (no descriptor) works on a context of its own.
+  int slot = -1;
   if (descriptor) {
     slot = table.Lookup(Tcl_GetString(descriptor));
     if (slot < 0) {
       return Failure(interp, std::string("invalid sha1 descriptor \"") +
                                  Tcl_GetString(descriptor) + "\"");
     }
-  } else {
-    // A one-shot call starts slot 0 afresh, count included: bytes that
-    // "-update sha10" added before are not this call's.
-    SHA1Init(&table.Context(0));
-    table.TotalRead(0) = 0;
   }
-  if (string && request.chan) return Usage(interp, name);
-  if (!string && !request.chan && !descriptor) return Usage(interp, name);
 
   // The work is done on a copy: a channel read may run scripts, whose own
-  // sha1 calls may grow the table (moving it) or use slot 0.
-  Sha1Context context = table.Context(slot);
+  // sha1 calls may grow the table (moving it) or release the descriptor.
+  Sha1Context context;
+  uint64_t total = 0;
+  if (slot > 0) {
+    context = table.Context(slot);
+    total = table.TotalRead(slot);
+  } else {
+    SHA1Init(&context);
+  }
   uint64_t added = 0;
   int code = TCL_OK;
   if (string) {
@@ -289,34 +310,30 @@ int Sha1_Cmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
   } else if (request.chan) {
     code = ReadChannel(interp, name, request, &context, &added);
   }
-  if (!table.InUse(slot)) {
-    // A script run by the read released the descriptor: nothing to keep.
-    return code == TCL_OK
-               ? Failure(interp, std::string("invalid sha1 descriptor \"") +
-                                     Tcl_GetString(descriptor) + "\"")
-               : code;
+  if (slot > 0) {
+    if (!table.InUse(slot)) {
+      // A script run by the read released the descriptor: nothing to keep.
+      return code == TCL_OK
+                 ? Failure(interp, std::string("invalid sha1 descriptor \"") +
+                                       Tcl_GetString(descriptor) + "\"")
+                 : code;
+    }
+    table.Context(slot) = context;
+    if (code == TCL_OK && update) table.TotalRead(slot) += added;
   }
-  table.Context(slot) = context;
   if (code != TCL_OK) return code;
 
   if (update) {
-    table.TotalRead(slot) += added;
     Tcl_SetObjResult(interp,
                      Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(added)));
     return TCL_OK;
   }
   uint8_t digest[20];
-  SHA1Final(&table.Context(slot), digest);
+  SHA1Final(&context, digest);
   std::string result;
-  if (!string) result = std::to_string(table.TotalRead(slot) + added);
+  if (!string) result = std::to_string(total + added);
   result += DigestText(digest, log2base);
   if (slot > 0) table.Release(slot);
-  if (slot == 0) {
-    // Slot 0 is never released: once its digest is taken it starts over, so
-    // that "sha10" goes on giving true digests and counts.
-    SHA1Init(&table.Context(0));
-    table.TotalRead(0) = 0;
-  }
   Tcl_SetObjResult(
       interp, Tcl_NewStringObj(result.data(), static_cast<int>(result.size())));
   return TCL_OK;

@@ -47,56 +47,68 @@ extern const char itoa64f[];
 // ---------------------------------------------------------------------------
 // Context table.
 
-// The contexts behind descriptors. Slot 0 serves the calls without a
-// descriptor and is never handed out; slots 1 and up are descriptors named
-// "sha1%d". The process has one table (ProcessTable), shared by every
-// interpreter; tests make their own.
+// The contexts behind descriptors. Slots 1 and up are descriptors named
+// "sha1%d"; slot 0 is reserved so that a descriptor's number is its slot, and
+// is never handed out. The process has one table (ProcessTable), shared by
+// every interpreter; tests make their own.
 //
 // Slots are addressed by number, never by pointer: growing the table may move
 // the arrays, and a channel read can run scripts that grow it.
+//
+// Free slots form a list threaded through `nextFree`, so that handing a slot
+// out and back costs the same however many are held: a scan for the lowest
+// free slot made 100,000 held descriptors quadratic. The table holds no lock;
+// every member function runs to its end without calling out.
 class ContextTable {
  public:
   // Grows an array as realloc does: nullptr on failure, the block unchanged.
   using Reallocator = void* (*)(void* block, size_t size);
 
   // A table of slot 0 alone. `reallocator` serves every allocation, so tests
-  // can make one fail; the table is unusable (numcontexts 0) if the first
-  // one fails.
+  // can make one fail; the table is unusable (size 0) if the first one fails.
   explicit ContextTable(Reallocator reallocator = nullptr);
   ~ContextTable();
   ContextTable(const ContextTable&) = delete;
   ContextTable& operator=(const ContextTable&) = delete;
 
-  // Hands out the lowest free slot from 1 up, or a new one at the end; the
-  // slot's count is 0 and its context initialised. Returns the slot number,
-  // or -1 when the table could not grow; the table is then as it was.
+  // Hands out the slot released last, else a new one at the end; the slot's
+  // count is 0 and its context initialised. Returns the slot number, or -1
+  // when the table could not grow; the table is then as it was.
   int Acquire();
-  // Marks slot `slot` (1 and up) free again.
+  // Marks slot `slot` free again; a slot not in use (slot 0 included) is
+  // left alone.
   void Release(int slot);
-  // The slot that `descriptor` names, or -1 when it names none in use. The
-  // form is "sha1" and a decimal number, which may be preceded by white space
-  // and carry a sign; anything after the number is ignored.
+  // The slot that `descriptor` names, or -1 when it names none in use. Only
+  // the form Acquire's caller writes is taken: "sha1" and the slot's number
+  // in decimal, with no sign, white space, leading zero or anything after.
   int Lookup(const char* descriptor) const;
 
+  // Slots ever handed out, plus slot 0; 0 when the table is unusable.
   int size() const { return numcontexts; }
   bool InUse(int slot) const {
-    return slot >= 0 && slot < numcontexts && ctxInUse[slot];
+    return slot > 0 && slot < numcontexts && nextFree[slot] == kInUse;
   }
   Sha1Context& Context(int slot) { return sha1Contexts[slot]; }
   uint64_t& TotalRead(int slot) { return ctxtotalRead[slot]; }
 
  private:
-  // Grows every array to `count` slots; on failure the arrays that did grow
-  // keep their larger blocks, but numcontexts stays.
-  bool Grow(int count);
+  static constexpr int kInUse = -2;   // nextFree of a slot handed out
+  static constexpr int kNoSlot = -1;  // the end of the free list
+
+  // Makes room for `count` slots in every array; on failure the arrays that
+  // did grow keep their larger blocks, but `capacity` stays.
+  bool Reserve(int count);
 
   Reallocator reallocator;
-  int numcontexts = 0;                  // slots, slot 0 included
+  int numcontexts = 0;     // slots ever handed out, slot 0 included
+  int capacity = 0;        // slots the arrays have room for
+  int freeHead = kNoSlot;  // the slot released last
   Sha1Context* sha1Contexts = nullptr;  // one context per slot
-  // Per slot: the bytes added through -update since it was handed out. Its
-  // own mark says whether the slot is in use, so no count means "free".
+  // Per slot: the bytes added through -update since it was handed out.
   uint64_t* ctxtotalRead = nullptr;
-  bool* ctxInUse = nullptr;  // slot 0 is always in use
+  // Per slot: kInUse, or for a free slot the one released before it
+  // (kNoSlot for the first). Slot 0 holds kNoSlot and is on no list.
+  int* nextFree = nullptr;
 };
 
 // The table every interpreter of the process shares, made at its first use
