@@ -14,7 +14,8 @@ proc ::packshell::wrap::Resolved {path} {
     file dirname [file normalize [file join $path __resolve__]]
 }
 
-# The names in a directory, hidden ones too, sorted.
+# The names in a directory, hidden ones too, sorted (for a mounted archive;
+# a native folder is read with ListNative).
 proc ::packshell::wrap::ListDirectory {directory} {
     set entries [glob -nocomplain -directory $directory -tails *]
     lappend entries {*}[glob -nocomplain -directory $directory -tails -types hidden *]
@@ -24,6 +25,41 @@ proc ::packshell::wrap::ListDirectory {directory} {
     }]
 }
 
+# The entries of the native folder `directory`, hidden ones too, sorted by
+# name, as a list of {name tail shown problem}: `name` the entry's bytes
+# read as UTF-8, as its member is named whatever the locale; `tail` the
+# entry spelt for Tcl's file commands (in the system encoding); `shown` the
+# entry as a message shows it; `problem`, when not empty, why the entry
+# cannot be added (its name is not UTF-8, or the system encoding cannot
+# spell it).
+proc ::packshell::wrap::ListNative {directory} {
+    set system [encoding system]
+    # Listed with the system encoding taking each byte as one character, so
+    # that a name is seen as the bytes it is: a UTF-8 system encoding reads
+    # a stray byte as a character that names no file.
+    set bytes [encoding convertto $system $directory]
+    encoding system iso8859-1
+    try {
+        set entries [glob -nocomplain -directory $bytes -tails * .*]
+    } finally {
+        encoding system $system
+    }
+    set listed {}
+    foreach entry [lsort -unique $entries] {
+        if {$entry in {. ..}} continue
+        set tail [encoding convertfrom $system $entry]
+        set problem ""
+        if {![IsUtf8 $entry]} {
+            set problem "its name is not UTF-8"
+        } elseif {[encoding convertto $system $tail] ne $entry} {
+            set problem "its name cannot be spelt in the system encoding $system"
+        }
+        lappend listed [encoding convertfrom utf-8 $entry] $tail \
+            [ShownBytes $entry] $problem
+    }
+    lsort -stride 4 -index 0 $listed
+}
+
 proc ::packshell::wrap::IsInside {path root} {
     expr {$path eq $root || [string first $root/ $path] == 0}
 }
@@ -31,18 +67,19 @@ proc ::packshell::wrap::IsInside {path root} {
 proc ::packshell::wrap::Excluded {relative excludes} {
     foreach pattern $excludes {
         if {[string match $pattern $relative]
-                || [string match $pattern [file tail $relative]]} {
+                || [string match $pattern [Tail $relative]]} {
             return 1
         }
     }
     return 0
 }
 
-# Checks a member name against the format's limits.
+# Checks a member name against the format's limits; `what` names its file,
+# as a message shows it.
 proc ::packshell::wrap::CheckName {name what} {
     variable maxNameBytes
     if {[string length [encoding convertto utf-8 $name]] > $maxNameBytes} {
-        Fail "$what: member name \"$name\" is longer than $maxNameBytes bytes"
+        Fail "$what: member name \"[Shown $name]\" is longer than $maxNameBytes bytes"
     }
     if {[string first \n $name] >= 0} {
         Fail "$what: a member name cannot hold a newline"
@@ -51,22 +88,36 @@ proc ::packshell::wrap::CheckName {name what} {
 
 # Checks that `path` is a regular file that can be read and stored. With
 # `statVar`, the caller's array of the file's status, already taken, saves
-# asking again: walking a large application, each status costs.
-proc ::packshell::wrap::CheckReadableFile {path {statVar {}}} {
+# asking again: walking a large application, each status costs. `shown`
+# names the file in messages (default: `path`).
+proc ::packshell::wrap::CheckReadableFile {path {statVar {}} {shown {}}} {
     variable maxFileBytes
+    if {$shown eq ""} {
+        set shown [Shown $path]
+    }
     if {$statVar ne ""} {
         upvar 1 $statVar st
-    } elseif {[catch {file stat $path st} message]} {
-        Fail "cannot read \"$path\": [string trim [lindex [split $message :] end]]"
+    } elseif {[catch {file stat $path st} message options]} {
+        Fail "cannot read \"$shown\": [Reason $message $options]"
     }
     if {$st(type) ne "file"} {
-        Fail "cannot add \"$path\": not a regular file"
+        Fail "cannot add \"$shown\": not a regular file"
     }
     if {![file readable $path]} {
-        Fail "cannot read \"$path\": permission denied"
+        Fail "cannot read \"$shown\": permission denied"
     }
     if {$st(size) > $maxFileBytes} {
-        Fail "\"$path\" is larger than 2 GiB, more than an archive can hold"
+        Fail "\"$shown\" is larger than 2 GiB, more than an archive can hold"
+    }
+}
+
+# Why the link `path` leads nowhere, from the options of its failed
+# [file stat].
+proc ::packshell::wrap::LinkProblem {path message options} {
+    switch -- [lindex [dict get $options -errorcode] 1] {
+        ELOOP   { return "too many levels of symbolic links" }
+        ENOENT  { return "dangling link to \"[Shown [file readlink $path]]\"" }
+        default { return [Reason $message $options] }
     }
 }
 
@@ -74,8 +125,9 @@ proc ::packshell::wrap::CheckReadableFile {path {statVar {}}} {
 # below their relative names, or a single .tcl file as main.tcl. Symbolic
 # links are followed where they lead inside APP and refused elsewhere.
 proc ::packshell::wrap::ApplicationFiles {app excludes} {
+    set shownApp [Shown $app]
     if {![file exists $app]} {
-        Fail "no application at \"$app\""
+        Fail "no application at \"$shownApp\""
     }
     if {[file isfile $app]} {
         CheckReadableFile $app
@@ -83,37 +135,47 @@ proc ::packshell::wrap::ApplicationFiles {app excludes} {
     }
     set root [Resolved $app]
     if {![file isfile $root/main.tcl]} {
-        Fail "\"$app\" holds no main.tcl"
+        Fail "\"$shownApp\" holds no main.tcl"
     }
     set files {}
-    # Each folder still to walk, with the resolved folders above it: a link
-    # back to one of those would lead round for ever.
-    set pending [list $root {} [list $root]]
+    # Each folder still to walk, with its member names' prefix, how messages
+    # show that prefix, and the resolved folders above it: a link back to
+    # one of those would lead round for ever. Paths are joined as text:
+    # [file join] reads a component beginning with "~" as a home folder.
+    set pending [list $root {} {} [list $root]]
     while {[llength $pending]} {
-        set pending [lassign $pending directory prefix above]
-        foreach entry [ListDirectory $directory] {
-            set relative [expr {$prefix eq "" ? $entry : "$prefix/$entry"}]
+        set pending [lassign $pending directory prefix shownPrefix above]
+        foreach {entry tail shownEntry problem} [ListNative $directory] {
+            set relative $prefix$entry
+            set shown $shownApp/$shownPrefix$shownEntry
             if {[Excluded $relative $excludes]} continue
-            set path $directory/$entry
+            if {$problem ne ""} {
+                Fail "cannot add \"$shown\": $problem"
+            }
+            set path $directory/$tail
             set target $path
-            if {[catch {file lstat $path st} message]} {
-                Fail "cannot read \"$path\": [string trim [lindex [split $message :] end]]"
+            if {[catch {file lstat $path st} message options]} {
+                Fail "cannot read \"$shown\": [Reason $message $options]"
             }
             if {$st(type) eq "link"} {
+                if {[catch {file stat $path st} message options]} {
+                    Fail "cannot add \"$shown\": [LinkProblem $path $message $options]"
+                }
                 set target [Resolved $path]
-                if {![IsInside $target $root] || [catch {file stat $target st}]} {
-                    Fail "\"$app/$relative\" is a link to \"[file readlink $path]\", outside the application"
+                if {![IsInside $target $root]} {
+                    Fail "\"$shown\" is a link to \"[Shown [file readlink $path]]\", outside the application"
                 }
             }
             if {$st(type) eq "directory"} {
                 if {$target in $above} {
-                    Fail "\"$app/$relative\" is a link to a folder above it"
+                    Fail "\"$shown\" is a link to a folder above it"
                 }
-                lappend pending $target $relative [linsert $above end $target]
+                lappend pending $target $relative/ $shownPrefix$shownEntry/ \
+                    [linsert $above end $target]
                 continue
             }
-            CheckName $relative "\"$app/$relative\""
-            CheckReadableFile $target st
+            CheckName $relative "\"$shown\""
+            CheckReadableFile $target st $shown
             lappend files $relative $target
         }
     }
@@ -149,7 +211,7 @@ proc ::packshell::wrap::MountArchiveOf {file} {
         if {$message eq "bad end of central directory record"} {
             return ""
         }
-        Fail "cannot read \"$file\": $message"
+        Fail "cannot read \"[Shown $file]\": [ShownMessage $message]"
     }
     return $mountPoint
 }

@@ -5,34 +5,39 @@
 # Mounts the archive of `file`, failing when it has none.
 proc ::packshell::wrap::MountExisting {file} {
     if {![file isfile $file]} {
-        Fail "no file \"$file\""
+        Fail "no file \"[Shown $file]\""
     }
     set mountPoint [MountArchiveOf $file]
     if {$mountPoint eq ""} {
-        Fail "\"$file\" carries no archive"
+        Fail "\"[Shown $file]\" carries no archive"
     }
     return $mountPoint
 }
 
 # The manifest of the archive mounted at `mountPoint`, as a list of
-# {name digest size role}. Its text is outside input: every line is checked.
+# {name digest size role}. Its text is outside input: every line is checked,
+# its UTF-8 too.
 proc ::packshell::wrap::ReadManifest {file mountPoint} {
     variable manifestName
     if {![file isfile $mountPoint/$manifestName]} {
-        Fail "\"$file\" carries no manifest: it was not made by packshell --wrap"
+        Fail "\"[Shown $file]\" carries no manifest: it was not made by packshell --wrap"
     }
     set chan [open $mountPoint/$manifestName rb]
     try {
-        set text [encoding convertfrom utf-8 [read $chan]]
+        set bytes [read $chan]
     } finally {
         close $chan
     }
     set entries {}
-    foreach line [split [string trimright $text \n] \n] {
+    foreach line [split [string trimright $bytes \n] \n] {
+        if {![IsUtf8 $line]} {
+            Fail "\"[Shown $file]\": manifest line \"[ShownBytes $line]\" is not UTF-8"
+        }
+        set line [encoding convertfrom utf-8 $line]
         if {[string match "#*" $line]} continue
         if {![regexp {^([0-9a-f]{40}) ([0-9]+) (app|runtime) (.+)$} $line \
                 -> digest size role name]} {
-            Fail "\"$file\": damaged manifest line \"$line\""
+            Fail "\"[Shown $file]\": damaged manifest line \"[Shown $line]\""
         }
         lappend entries $name $digest $size $role
     }
@@ -48,7 +53,7 @@ proc ::packshell::wrap::List {file} {
             puts [format "%-6s %10d %10d %10d  %s" \
                 [file attributes $path -method] \
                 [file attributes $path -uncompressedsize] \
-                [file attributes $path -compressedsize] $offset $name]
+                [file attributes $path -compressedsize] $offset [Shown $name]]
         }
     } finally {
         crapvfs::unmount $mountPoint
@@ -66,23 +71,43 @@ proc ::packshell::wrap::IsPlainRelative {name} {
     return 1
 }
 
+# The spelling of member `name` for Tcl's file commands: its UTF-8 bytes in
+# the system encoding, so that the file is named with the bytes the member
+# is, whatever the locale.
+proc ::packshell::wrap::NativeSpelling {name} {
+    encoding convertfrom [encoding system] [encoding convertto utf-8 $name]
+}
+
+# Writes the application's files of `file` into `directory`. Every name is
+# checked before anything is made: a name that would not land below the
+# folder leaves no folder behind.
 proc ::packshell::wrap::Unwrap {file directory} {
+    if {$directory eq ""} {
+        Fail "--unwrap needs a folder, not \"\""
+    }
     set mountPoint [MountExisting $file]
     try {
-        set entries [ReadManifest $file $mountPoint]
+        set names {}
+        foreach {name digest size role} [ReadManifest $file $mountPoint] {
+            if {$role ne "app"} continue
+            if {![IsPlainRelative $name]} {
+                Fail "\"[Shown $file]\": will not unwrap \"[Shown $name]\": not a plain relative path"
+            }
+            if {![file isfile $mountPoint/$name]} {
+                Fail "\"[Shown $file]\": the manifest names \"[Shown $name]\", which the archive does not hold"
+            }
+            lappend names $name
+        }
         if {[file exists $directory] && ([file type $directory] ne "directory"
                 || [llength [ListDirectory $directory]])} {
-            Fail "\"$directory\" must be a new or empty folder"
+            Fail "\"[Shown $directory]\" must be a new or empty folder"
         }
         file mkdir $directory
-        set count 0
-        foreach {name digest size role} $entries {
-            if {$role ne "app"} continue
-            if {![IsPlainRelative $name] || ![file isfile $mountPoint/$name]} {
-                Fail "\"$file\": the manifest names \"$name\", which the archive does not hold"
-            }
-            file mkdir [file dirname [file join $directory $name]]
-            set target [file join $directory $name]
+        foreach name $names {
+            # Joined as text: [file join] takes a name beginning with "~"
+            # for a home folder, and puts the file there.
+            set target $directory/[NativeSpelling $name]
+            file mkdir [file dirname $target]
             set in [open $mountPoint/$name rb]
             try {
                 set out [open $target {WRONLY CREAT EXCL BINARY}]
@@ -95,9 +120,8 @@ proc ::packshell::wrap::Unwrap {file directory} {
                 close $in
             }
             file mtime $target [file mtime $mountPoint/$name]
-            incr count
         }
-        puts "unwrapped $count files into $directory"
+        puts "unwrapped [llength $names] files into [Shown $directory]"
     } finally {
         crapvfs::unmount $mountPoint
     }
@@ -117,29 +141,31 @@ proc ::packshell::wrap::Verify {file} {
         foreach {name offset} [MembersOf $mountPoint] {
             if {$name eq $manifestName} continue
             incr count
+            set shown [Shown $name]
             if {![dict exists $listed $name]} {
-                lappend problems "$name: not in the manifest"
+                lappend problems "$shown: not in the manifest"
                 continue
             }
             if {[catch {Digest $mountPoint/$name} found]} {
-                lappend problems "$name: cannot be read: $found"
+                lappend problems "$shown: cannot be read: [ShownMessage $found]"
             } elseif {$found ne [dict get $listed $name]} {
-                lappend problems "$name: differs from the manifest"
+                lappend problems "$shown: differs from the manifest"
             }
             dict unset listed $name
         }
         foreach name [dict keys $listed] {
-            lappend problems "$name: missing"
+            lappend problems "[Shown $name]: missing"
         }
     } finally {
         crapvfs::unmount $mountPoint
     }
+    set shownFile [Shown $file]
     foreach problem $problems {
-        puts stderr "$file: $problem"
+        puts stderr "$shownFile: $problem"
     }
     if {[llength $problems]} {
         return 1
     }
-    puts "$file: all $count members match the manifest"
+    puts "$shownFile: all $count members match the manifest"
     return 0
 }

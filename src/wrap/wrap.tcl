@@ -25,6 +25,35 @@ namespace eval ::packshell::wrap {
   packshell --unwrap FILE DIR    the application's own files back into DIR
   packshell --verify FILE        checks every member against the manifest
   packshell --help | --version}
+
+    # How a name is shown in a message or a listing: each control character
+    # (C0, DEL and C1) as \xNN, so that a name cannot drive the terminal,
+    # and the backslash doubled, so that what is shown reads back one way.
+    variable shownMap [list \\ \\\\]
+    for {set code 0} {$code < 0xa0} {incr code} {
+        if {$code == 0x20} {
+            set code 0x7f
+        }
+        lappend shownMap [format %c $code] [format {\x%02x} $code]
+    }
+    unset code
+    # The same for a message of Tcl's own, which may hold a name: its
+    # newlines and backslashes are its own.
+    variable messageMap [lrange $shownMap 2 end]
+    dict unset messageMap \n
+
+    # One character of strict UTF-8 as a pattern over bytes (one character
+    # a byte): no overlong form, no surrogate, nothing beyond U+10FFFF, no NUL.
+    variable utf8Char [join {
+        {[\x01-\x7f]}
+        "\[\xc2-\xdf\]\[\x80-\xbf\]"
+        "\xe0\[\xa0-\xbf\]\[\x80-\xbf\]"
+        "\[\xe1-\xec\xee\xef\]\[\x80-\xbf\]{2}"
+        "\xed\[\x80-\x9f\]\[\x80-\xbf\]"
+        "\xf0\[\x90-\xbf\]\[\x80-\xbf\]{2}"
+        "\[\xf1-\xf3\]\[\x80-\xbf\]{3}"
+        "\xf4\[\x80-\x8f\]\[\x80-\xbf\]{2}"
+    } |]
 }
 
 foreach part {collect writer inspect} {
@@ -57,7 +86,7 @@ proc ::packshell::wrap::Main {arguments} {
     } on error {message} {
         # What the checks did not foresee still ends in a message, not a
         # trace.
-        puts stderr "packshell: $message"
+        puts stderr "packshell: [ShownMessage $message]"
         return 1
     }
     return 0
@@ -68,11 +97,69 @@ proc ::packshell::wrap::Fail {message} {
     return -code error -errorcode {PACKSHELL WRAP} $message
 }
 
+# `text` (a name, a path, a value from outside) as it may be shown: see
+# shownMap.
+proc ::packshell::wrap::Shown {text} {
+    variable shownMap
+    string map $shownMap $text
+}
+
+# A message of Tcl's own as it may be shown: see messageMap.
+proc ::packshell::wrap::ShownMessage {text} {
+    variable messageMap
+    string map $messageMap $text
+}
+
+# True when `bytes` (one character a byte) is strict UTF-8.
+proc ::packshell::wrap::IsUtf8 {bytes} {
+    variable utf8Char
+    regexp "^(?:$utf8Char)*\$" $bytes
+}
+
+# `bytes` (one character a byte) as it may be shown: its UTF-8 read and
+# shown, each byte that is not UTF-8 as \xNN.
+proc ::packshell::wrap::ShownBytes {bytes} {
+    variable utf8Char
+    set shown ""
+    while {$bytes ne ""} {
+        if {[regexp "^(?:$utf8Char)+" $bytes run]} {
+            append shown [Shown [encoding convertfrom utf-8 $run]]
+            set bytes [string range $bytes [string length $run] end]
+        } else {
+            append shown [format {\x%02x} [scan [string index $bytes 0] %c]]
+            set bytes [string range $bytes 1 end]
+        }
+    }
+    return $shown
+}
+
+# A path as Tcl's file commands take it literally. Tcl 8.6 reads a leading
+# "~" as a home folder; the shell has already expanded the user's tildes, so
+# one that is left is part of a name.
+proc ::packshell::wrap::Literal {path} {
+    expr {[string index $path 0] eq "~" ? "./$path" : $path}
+}
+
+# The last component of `path`, as text: [file tail] of ".../~x" is "./~x".
+proc ::packshell::wrap::Tail {path} {
+    lindex [split [string trimright $path /] /] end
+}
+
+# The reason a file command failed, from its options: the system's words
+# for a system error, else the message.
+proc ::packshell::wrap::Reason {message options} {
+    set code [dict get $options -errorcode]
+    if {[lindex $code 0] eq "POSIX"} {
+        return [lindex $code 2]
+    }
+    return [ShownMessage $message]
+}
+
 proc ::packshell::wrap::Operands {option arguments args} {
     if {[llength $arguments] != [llength $args]} {
         Fail "$option takes [join $args { }]\n$::packshell::wrap::usage"
     }
-    return $arguments
+    lmap path $arguments {Literal $path}
 }
 
 # The --wrap command line as a dictionary for Wrap.
@@ -84,9 +171,9 @@ proc ::packshell::wrap::WrapOptions {arguments} {
         set arguments [lassign $arguments word]
         if {$word ni {-o --compress --exclude --runtime}} {
             if {[string match -* $word] || [dict get $options app] ne ""} {
-                Fail "unexpected argument \"$word\"\n$::packshell::wrap::usage"
+                Fail "unexpected argument \"[Shown $word]\"\n$::packshell::wrap::usage"
             }
-            dict set options app $word
+            dict set options app [Literal $word]
             continue
         }
         if {![llength $arguments]} {
@@ -94,22 +181,22 @@ proc ::packshell::wrap::WrapOptions {arguments} {
         }
         set arguments [lassign $arguments value]
         switch -- $word {
-            -o { dict set options output $value }
+            -o { dict set options output [Literal $value] }
             --compress {
                 if {$value ni {zlib lzma none}} {
-                    Fail "bad --compress \"$value\": must be zlib, lzma or none"
+                    Fail "bad --compress \"[Shown $value]\": must be zlib, lzma or none"
                 }
                 dict set options compress $value
             }
             --exclude { dict lappend options excludes $value }
-            --runtime { dict set options runtime $value }
+            --runtime { dict set options runtime [Literal $value] }
         }
     }
     if {[dict get $options app] eq ""} {
         Fail "--wrap needs an application\n$::packshell::wrap::usage"
     }
     if {[dict get $options output] eq ""} {
-        set name [file tail [file normalize [dict get $options app]]]
+        set name [Literal [Tail [file normalize [dict get $options app]]]]
         dict set options output [file rootname $name]
         if {[file extension $name] ne ".tcl"} {
             dict set options output $name

@@ -7,19 +7,32 @@ namespace eval ::packshell::wrap {
     variable manifestName .packshell/manifest
 }
 
+# The limit SOURCE_DATE_EPOCH puts on member times, or "" for none. The
+# variable holds a decimal count of seconds, as the reproducible-builds
+# convention has it; anything else is refused rather than guessed at. An
+# empty value is taken as unset: a build that passes an empty make variable
+# through sets none.
+proc ::packshell::wrap::SourceDateEpoch {} {
+    if {![info exists ::env(SOURCE_DATE_EPOCH)] || $::env(SOURCE_DATE_EPOCH) eq ""} {
+        return ""
+    }
+    set epoch $::env(SOURCE_DATE_EPOCH)
+    if {![regexp {^[0-9]+$} $epoch]} {
+        Fail "SOURCE_DATE_EPOCH must be a whole number of seconds, not \"[Shown $epoch]\""
+    }
+    # Tcl reads a number with leading zeros as octal.
+    set epoch [string trimleft $epoch 0]
+    expr {$epoch eq "" ? 0 : $epoch}
+}
+
 # A member's modification time: the file's, or SOURCE_DATE_EPOCH where that
 # is set and the file is newer, so that a build can give the same bytes
 # whenever it runs.
 proc ::packshell::wrap::Mtime {path} {
     set mtime [file mtime $path]
-    if {[info exists ::env(SOURCE_DATE_EPOCH)]} {
-        set epoch $::env(SOURCE_DATE_EPOCH)
-        if {![string is entier -strict $epoch]} {
-            Fail "SOURCE_DATE_EPOCH must be a whole number of seconds, not \"$epoch\""
-        }
-        if {$mtime > $epoch} {
-            set mtime $epoch
-        }
+    set epoch [SourceDateEpoch]
+    if {$epoch ne "" && $mtime > $epoch} {
+        set mtime $epoch
     }
     return $mtime
 }
@@ -36,15 +49,31 @@ proc ::packshell::wrap::Digest {path} {
     list [string range $counted end-39 end] [string range $counted 0 end-40]
 }
 
+# Creates a file of the tool's own beside `output`, named after it, `kind`
+# and the pid, and opens it for writing; returns {path channel}. The file is
+# always made new (O_EXCL, which follows no link): whatever already stands
+# at the name, a leftover or a link planted to make the tool write
+# elsewhere, is left alone and the next name tried.
+proc ::packshell::wrap::CreateBeside {output kind permissions} {
+    set stem [file dirname $output]/.[Tail $output].$kind-[pid]
+    for {set try 0} {$try < 100} {incr try} {
+        set path [expr {$try ? "$stem-$try" : $stem}]
+        if {![catch {open $path {WRONLY CREAT EXCL TRUNC BINARY} $permissions} chan options]} {
+            return [list $path $chan]
+        }
+        if {[lindex [dict get $options -errorcode] 1] ne "EEXIST"} {
+            break
+        }
+    }
+    Fail "cannot write \"[Shown $output]\": [Reason $chan $options]"
+}
+
 # Builds the output at a temporary name beside `output`, running `body` with
 # the open channel in the caller's variable `out`; renames it into place,
 # executable, once `body` has completed, and removes it on any failure.
 proc ::packshell::wrap::WriteBeside {output outVar body} {
     upvar 1 $outVar out
-    set temp [file join [file dirname $output] .[file tail $output].tmp-[pid]]
-    if {[catch {open $temp {WRONLY CREAT EXCL TRUNC BINARY} 0700} out]} {
-        Fail "cannot write \"$output\": [string trim [lindex [split $out :] end]]"
-    }
+    lassign [CreateBeside $output tmp 0700] temp out
     try {
         uplevel 1 $body
         close $out
@@ -57,7 +86,7 @@ proc ::packshell::wrap::WriteBeside {output outVar body} {
         }
         file delete -- $temp
         if {[dict get $options -errorcode] ne {PACKSHELL WRAP}} {
-            set message "cannot write \"$output\": $message"
+            set message "cannot write \"[Shown $output]\": [ShownMessage $message]"
         }
         Fail $message
     }
@@ -89,15 +118,19 @@ proc ::packshell::wrap::AddMember {out name path compress role {known {}}} {
 # member, then the end record.
 proc ::packshell::wrap::EndArchive {out output first lines} {
     variable manifestName
-    set manifest [file join [file dirname $output] .[file tail $output].manifest-[pid]]
-    set chan [open $manifest wb]
+    lassign [CreateBeside $output manifest 0600] manifest chan
     try {
-        puts $chan "# packshell manifest 1: sha1 size role name"
-        puts $chan [join $lines \n]
+        # Names are UTF-8 in the manifest as in the member headers.
+        puts $chan [encoding convertto utf-8 \
+            "# packshell manifest 1: sha1 size role name\n[join $lines \n]"]
         close $chan
-        file mtime $manifest 0
-        miniarc::crap::none::addfile {} $out $manifest [list -name $manifestName]
+        set chan ""
+        miniarc::crap::none::addfile {} $out $manifest \
+            [list -name $manifestName -mtime 0]
     } finally {
+        if {$chan ne ""} {
+            catch {close $chan}
+        }
         file delete -- $manifest
     }
     miniarc::crap::end {} $out $first
@@ -108,7 +141,7 @@ proc ::packshell::wrap::CopyPrefix {out file size} {
     set in [open $file rb]
     try {
         if {[fcopy $in $out -size $size] != $size} {
-            Fail "cannot read \"$file\": it ended early"
+            Fail "cannot read \"[Shown $file]\": it ended early"
         }
     } finally {
         close $in
@@ -122,7 +155,7 @@ proc ::packshell::wrap::CopyPrefix {out file size} {
 proc ::packshell::wrap::RuntimeParts {runtime} {
     variable manifestName
     if {![file isfile $runtime]} {
-        Fail "no runtime at \"$runtime\""
+        Fail "no runtime at \"[Shown $runtime]\""
     }
     set file [Resolved $runtime]
     # What goes in front must run: an ELF executable, not a script or data.
@@ -130,7 +163,7 @@ proc ::packshell::wrap::RuntimeParts {runtime} {
     set magic [read $chan 4]
     close $chan
     if {$magic ne "\x7fELF"} {
-        Fail "\"$runtime\" is not an executable"
+        Fail "\"[Shown $runtime]\" is not an executable"
     }
     set mountPoint [MountArchiveOf $file]
     set prefix [PrefixSize $file $mountPoint]
@@ -139,11 +172,11 @@ proc ::packshell::wrap::RuntimeParts {runtime} {
         # A bare runtime: the library comes from the running runtime.
         set library [MountArchiveOf [Resolved [info nameofexecutable]]]
         if {$library eq ""} {
-            Fail "\"$runtime\" carries no Tcl library, and neither does this runtime"
+            Fail "\"[Shown $runtime]\" carries no Tcl library, and neither does this runtime"
         }
     }
     if {[file exists $library/main.tcl]} {
-        Fail "\"$runtime\" is a wrapped application, not a runtime"
+        Fail "\"[Shown $runtime]\" is a wrapped application, not a runtime"
     }
     set members {}
     foreach {name offset} [MembersOf $library] {
@@ -151,7 +184,7 @@ proc ::packshell::wrap::RuntimeParts {runtime} {
         lappend members $name $library/$name
     }
     if {![dict exists $members boot.tcl]} {
-        Fail "\"$runtime\" carries no boot.tcl"
+        Fail "\"[Shown $runtime]\" carries no boot.tcl"
     }
     # The runtime's own manifest gives the digests of what is copied from
     # it: no member is decoded only to be digested again. A member that no
@@ -168,11 +201,12 @@ proc ::packshell::wrap::RuntimeParts {runtime} {
 # Wraps an application (the options of WrapOptions).
 proc ::packshell::wrap::Wrap {options} {
     dict with options {}
+    SourceDateEpoch
     set files [ApplicationFiles $app $excludes]
     lassign [RuntimeParts $runtime] runtimeFile prefix runtimeMembers digests
     foreach {name path} $files {
         if {[dict exists $runtimeMembers $name]} {
-            Fail "\"$path\": the runtime carries a member \"$name\" of its own"
+            Fail "\"[Shown $path]\": the runtime carries a member \"[Shown $name]\" of its own"
         }
     }
     CheckOutput $output $app $runtimeFile
@@ -195,7 +229,7 @@ proc ::packshell::wrap::Wrap {options} {
         EndArchive $out $output $first $lines
     }
     puts "wrapped [expr {[llength $files] / 2}] files, $bytesIn bytes in,\
-        [file size $output] bytes out: $output"
+        [file size $output] bytes out: [Shown $output]"
 }
 
 # Refuses an output that would overwrite an input or the running runtime.
@@ -203,18 +237,18 @@ proc ::packshell::wrap::CheckOutput {output app runtimeFile} {
     set target [Resolved $output]
     set inputs [list $runtimeFile [Resolved [info nameofexecutable]]]
     if {$target in $inputs} {
-        Fail "will not overwrite the runtime \"$output\""
+        Fail "will not overwrite the runtime \"[Shown $output]\""
     }
     set appRoot [Resolved $app]
     if {[IsInside $target $appRoot]} {
-        Fail "will not write \"$output\" inside the application \"$app\""
+        Fail "will not write \"[Shown $output]\" inside the application \"[Shown $app]\""
     }
     if {[file isdirectory $target]} {
-        Fail "cannot write \"$output\": it is a directory"
+        Fail "cannot write \"[Shown $output]\": it is a directory"
     }
     # The output replaces what is there: never a device, a FIFO or a socket.
     if {[file exists $target] && [file type $target] ne "file"} {
-        Fail "cannot write \"$output\": not a regular file"
+        Fail "cannot write \"[Shown $output]\": not a regular file"
     }
 }
 
@@ -222,6 +256,7 @@ proc ::packshell::wrap::CheckOutput {output app runtimeFile} {
 # member name and file or folder), deflated except for the names in
 # `stored`, read at every start.
 proc ::packshell::wrap::WriteRuntime {output bare members stored} {
+    SourceDateEpoch
     # In the order given; a name given twice keeps its first place.
     set files [dict create]
     foreach {name path} $members {
@@ -253,14 +288,16 @@ proc ::packshell::wrap::ApplicationTree {directory} {
     set pending [list $directory {}]
     while {[llength $pending]} {
         set pending [lassign $pending dir prefix]
-        foreach tail [ListDirectory $dir] {
+        foreach {name tail shown problem} [ListNative $dir] {
             set path $dir/$tail
-            set relative [expr {$prefix eq "" ? $tail : "$prefix/$tail"}]
+            if {$problem ne ""} {
+                Fail "cannot add \"[Shown $dir]/$shown\": $problem"
+            }
             if {[file isdirectory $path]} {
-                lappend pending $path $relative
+                lappend pending $path $prefix$name/
             } else {
-                CheckName $relative "\"$path\""
-                lappend files $relative $path
+                CheckName $prefix$name "\"[Shown $path]\""
+                lappend files $prefix$name $path
             }
         }
     }
