@@ -110,12 +110,20 @@ int Access(Tcl_Obj* pathPtr, int mode) {
 // in a listing of its parent. Only mount points directly in that directory
 // count, and the pattern is matched against their names alone: glob
 // characters in the directory's own name are literal.
+//
+// Tcl takes each mount point listed to lie below the directory's normal
+// form, and cuts that many characters off its front to join the name to the
+// directory as the caller spelled it. The normal form of a native directory
+// resolves its links, so a mount point made through a link (keyed by that
+// spelling) is listed as the normal form and its name: listed as it is, a
+// link named longer or shorter than its target cut the name short or long.
 int MatchMountPoints(Tcl_Obj* resultPtr, Tcl_Obj* pathPtr,
                      const char* pattern) {
   packshell::MemPtr<char> dir(AbsolutePath(Tcl_GetString(pathPtr)));
   if (!dir || !pattern) return TCL_OK;
   std::string_view directory = dir.get();
   bool matchHidden = pattern[0] == '.';
+  Tcl_Obj* normalDirectory = nullptr;
   ForEachArchive([&](CrapvfsArchive* archive) {
     std::string_view mountPoint = Tcl_GetString(archive->mountPoint.get());
     size_t slash = mountPoint.rfind('/');
@@ -123,15 +131,24 @@ int MatchMountPoints(Tcl_Obj* resultPtr, Tcl_Obj* pathPtr,
     const char* name = mountPoint.data() + slash + 1;
     if (name[0] == '.' && !matchHidden) return;
     if (!Tcl_StringCaseMatch(name, pattern, 0)) return;
+    if (!normalDirectory) {
+      normalDirectory = Tcl_FSGetNormalizedPath(nullptr, pathPtr);
+      if (!normalDirectory) return;
+    }
+    std::string listedPath = Tcl_GetString(normalDirectory);
+    if (listedPath.empty() || listedPath.back() != '/') listedPath += '/';
+    listedPath += name;
     // One archive may be mounted over another at the same point.
     int count;
     Tcl_Obj** listed;
     Tcl_ListObjGetElements(nullptr, resultPtr, &count, &listed);
     for (int i = 0; i < count; ++i) {
-      if (Tcl_GetString(listed[i]) == mountPoint) return;
+      if (Tcl_GetString(listed[i]) == listedPath) return;
     }
-    Tcl_ListObjAppendElement(nullptr, resultPtr,
-                             Tcl_DuplicateObj(archive->mountPoint.get()));
+    Tcl_ListObjAppendElement(
+        nullptr, resultPtr,
+        Tcl_NewStringObj(listedPath.data(),
+                         static_cast<int>(listedPath.size())));
   });
   return TCL_OK;
 }
