@@ -166,7 +166,7 @@ eval $readTreeScript
 # The archive side in this process, the native side in tclsh8.6, which is
 # what a user would otherwise run; alternately, so that a change in the
 # machine's load falls on both.
-proc benchReadAll {tmp root {kind stored}} {
+proc benchReadAll {tmp root {kind stored} {where ""} {goal ""}} {
     global readTreeScript
     set script [file join $tmp readtree.tcl]
     set f [open $script w]
@@ -183,15 +183,16 @@ proc benchReadAll {tmp root {kind stored}} {
         if {$ours < $best(ours)} {set best(ours) $ours}
         if {$anchor < $best(anchor)} {set best(anchor) $anchor}
     }
-    puts [format "read all %d %s members (glob, open, read, close): %.0f ms  tclsh8.6 on the native tree %.0f ms  ratio %.2f  (goal <= %s)" \
-        $files $kind [expr {$best(ours) / 1000.0}] [expr {$best(anchor) / 1000.0}] \
-        [expr {double($best(ours)) / $best(anchor)}] \
-        [expr {$kind eq "stored" ? 0.9 : 1.0}]]
+    if {$goal eq ""} {set goal [expr {$kind eq "stored" ? 0.9 : 1.0}]}
+    puts [format "read all %d %s members%s (glob, open, read, close): %.0f ms  tclsh8.6 on the native tree %.0f ms  ratio %.2f  (goal <= %s)" \
+        $files $kind $where [expr {$best(ours) / 1000.0}] [expr {$best(anchor) / 1000.0}] \
+        [expr {double($best(ours)) / $best(anchor)}] $goal]
 }
 
-# System calls of opening and closing `count` members, less those of a run
-# that opens none, per open. Both runs open one native file first.
-proc benchCallsPerOpen {tmp archive} {
+# System calls of opening and closing `count` members mounted at
+# `mountPoint`, less those of a run that opens none, per open. Both runs open
+# one native file first; `where` says where the mount point lies.
+proc benchCallsPerOpen {tmp archive mountPoint {where ""}} {
     if {[auto_execok strace] eq ""} {
         puts "system calls per member open: strace is missing, not measured"
         return
@@ -199,13 +200,13 @@ proc benchCallsPerOpen {tmp archive} {
     set script [file join $tmp count.tcl]
     set f [open $script w]
     puts $f {
-        lassign $argv archive count
+        lassign $argv archive mountPoint count
         # What the first open of a channel sets up once (Tcl's standard
         # channels), both runs do: it is no cost of a member open.
         close [open [info script]]
-        crapvfs::mount $archive /filesystem-bench-count
+        crapvfs::mount $archive $mountPoint
         set i 0
-        foreach path [glob -directory /filesystem-bench-count/wide *] {
+        foreach path [glob -directory $mountPoint/wide *] {
             if {[incr i] > $count} break
             close [open $path]
         }
@@ -214,15 +215,16 @@ proc benchCallsPerOpen {tmp archive} {
     set count 1000
     foreach n [list 0 $count] {
         set trace [file join $tmp strace-$n.txt]
-        exec strace -f -c -o $trace [info nameofexecutable] $script $archive $n
+        exec strace -f -c -o $trace [info nameofexecutable] $script $archive \
+            $mountPoint $n
         set in [open $trace]
         foreach line [split [read $in] \n] {
             if {[lindex $line end] eq "total"} {set calls($n) [lindex $line 3]}
         }
         close $in
     }
-    puts [format "system calls per member open (and close): %.2f  (goal <= 2)" \
-        [expr {($calls($count) - $calls(0)) / double($count)}]]
+    puts [format "system calls per member open (and close)%s: %.2f  (goal <= 2)" \
+        $where [expr {($calls($count) - $calls(0)) / double($count)}]]
 }
 
 proc line {label ours native goal} {
@@ -247,9 +249,18 @@ try {
     benchReadAll $tmp $mountPoint
     crapvfs::mount $tmp/tree-deflated.crap $mountPoint-deflated
     benchReadAll $tmp $mountPoint-deflated deflated
-    benchCallsPerOpen $tmp $tmp/tree.crap
+    benchCallsPerOpen $tmp $tmp/tree.crap /filesystem-bench-count
+    # A mount point five directories deep (/tmp/filesystem-bench-*/data/app/mnt),
+    # four of them native directories that exist: Tcl resolves every path it
+    # opens, and resolving used to ask the kernel about each of them.
+    set deepMount $tmp/data/app/mnt
+    file mkdir [file dirname $deepMount]
+    crapvfs::mount $tmp/tree.crap $deepMount
+    benchReadAll $tmp $deepMount stored " five directories deep" 0.7
+    benchCallsPerOpen $tmp $tmp/tree.crap $deepMount " five directories deep"
 } finally {
     catch {crapvfs::unmount $mountPoint}
     catch {crapvfs::unmount $mountPoint-deflated}
+    catch {crapvfs::unmount $deepMount}
     file delete -force $tmp
 }

@@ -82,6 +82,9 @@ void SetOpenErrno(Tcl_Interp* interp, Tcl_Obj* pathPtr, int code);
 // Paths (paths.cc). Strings returned as char* come from MemAlloc and are
 // freed with MemFree.
 
+// True when an absolute path holds a "//", "." or ".." that its key form
+// resolves. Most paths hold none and are copied as they are.
+bool NeedsCanonicalForm(const char* path);
 // `rel` resolved against the directory `base`, textually.
 char* CanonicalPath(const char* base, const char* rel);
 // The key form of a path: resolved against Tcl's current directory when it
@@ -142,6 +145,9 @@ struct CrapvfsFile {
 // there. `*node` is then the path's node (no reference taken), or none
 // where no member or directory supplies the path.
 bool CrapvfsClaim(Tcl_Obj* pathPtr, CrapvfsFile** node);
+// True when the path in key form `key` lies at or below a mount point.
+// Asks nothing of Tcl or of the kernel.
+bool CrapvfsCoversKey(std::string_view key);
 // When Tcl's current directory is one that an unmount took away and the
 // absolute `pathPtr` was claimed only for that reason: stops claiming it, so
 // that the native filesystem answers for it again, and returns true.

@@ -64,13 +64,31 @@ void FreeInternalRep(ClientData clientData) {
   if (clientData) CrapvfsFileRelease(static_cast<CrapvfsFile*>(clientData));
 }
 
+// The node's key form: its names from the mount point down, which is the
+// normal form of every path that finds it.
 Tcl_Obj* InternalToNormalized(ClientData clientData) {
   auto* node = static_cast<CrapvfsFile*>(clientData);
   if (!node) return nullptr;
-  if (!node->parent) return Tcl_DuplicateObj(node->name.get());
-  packshell::ObjRef parentPath(InternalToNormalized(node->parent));
-  Tcl_Obj* name = node->name.get();
-  return Tcl_FSJoinToPath(parentPath.get(), 1, &name);
+  size_t length = 0;
+  for (const CrapvfsFile* n = node; n; n = n->parent) {
+    int nameLength;
+    Tcl_GetStringFromObj(n->name.get(), &nameLength);
+    length += nameLength + (n->parent ? 1 : 0);
+  }
+  // Written straight into the object's string, from its end, one name at a
+  // time up to the mount point: every path glob lists comes through here.
+  Tcl_Obj* path = Tcl_NewObj();
+  Tcl_SetObjLength(path, static_cast<int>(length));
+  char* bytes = Tcl_GetString(path);
+  size_t end = length;
+  for (const CrapvfsFile* n = node; n; n = n->parent) {
+    int nameLength;
+    const char* name = Tcl_GetStringFromObj(n->name.get(), &nameLength);
+    end -= nameLength;
+    std::memcpy(bytes + end, name, nameLength);
+    if (n->parent) bytes[--end] = '/';
+  }
+  return path;
 }
 
 Tcl_Obj* FilesystemPathType(Tcl_Obj*) { return Tcl_NewStringObj("CRAP", -1); }
@@ -110,12 +128,20 @@ int Access(Tcl_Obj* pathPtr, int mode) {
 // in a listing of its parent. Only mount points directly in that directory
 // count, and the pattern is matched against their names alone: glob
 // characters in the directory's own name are literal.
+//
+// Tcl takes each mount point listed to lie below the directory's normal
+// form, and cuts that many characters off its front to join the name to the
+// directory as the caller spelled it. The normal form of a native directory
+// resolves its links, so a mount point made through a link (keyed by that
+// spelling) is listed as the normal form and its name: listed as it is, a
+// link named longer or shorter than its target cut the name short or long.
 int MatchMountPoints(Tcl_Obj* resultPtr, Tcl_Obj* pathPtr,
                      const char* pattern) {
   packshell::MemPtr<char> dir(AbsolutePath(Tcl_GetString(pathPtr)));
   if (!dir || !pattern) return TCL_OK;
   std::string_view directory = dir.get();
   bool matchHidden = pattern[0] == '.';
+  Tcl_Obj* normalDirectory = nullptr;
   ForEachArchive([&](CrapvfsArchive* archive) {
     std::string_view mountPoint = Tcl_GetString(archive->mountPoint.get());
     size_t slash = mountPoint.rfind('/');
@@ -123,15 +149,24 @@ int MatchMountPoints(Tcl_Obj* resultPtr, Tcl_Obj* pathPtr,
     const char* name = mountPoint.data() + slash + 1;
     if (name[0] == '.' && !matchHidden) return;
     if (!Tcl_StringCaseMatch(name, pattern, 0)) return;
+    if (!normalDirectory) {
+      normalDirectory = Tcl_FSGetNormalizedPath(nullptr, pathPtr);
+      if (!normalDirectory) return;
+    }
+    std::string listedPath = Tcl_GetString(normalDirectory);
+    if (listedPath.empty() || listedPath.back() != '/') listedPath += '/';
+    listedPath += name;
     // One archive may be mounted over another at the same point.
     int count;
     Tcl_Obj** listed;
     Tcl_ListObjGetElements(nullptr, resultPtr, &count, &listed);
     for (int i = 0; i < count; ++i) {
-      if (Tcl_GetString(listed[i]) == mountPoint) return;
+      if (Tcl_GetString(listed[i]) == listedPath) return;
     }
-    Tcl_ListObjAppendElement(nullptr, resultPtr,
-                             Tcl_DuplicateObj(archive->mountPoint.get()));
+    Tcl_ListObjAppendElement(
+        nullptr, resultPtr,
+        Tcl_NewStringObj(listedPath.data(),
+                         static_cast<int>(listedPath.size())));
   });
   return TCL_OK;
 }
@@ -144,6 +179,29 @@ Tcl_Obj* JoinChildPath(std::string_view directory, const char* name) {
   if (!path.empty() && path.back() != '/') path += '/';
   path += name;
   return Tcl_NewStringObj(path.data(), static_cast<int>(path.size()));
+}
+
+// A listed child's path. Where the directory is spelled in its key form, as
+// glob's own results are, the child's path is its key form too, and it
+// comes with the node already claimed and its normal form known
+// (Tcl_FSNewNativePath), so that opening it takes no claim, no
+// normalisation and no lookup. Measured by bench/filesystem, reading all
+// 11,000 members below a mount point five directories deep (glob, open,
+// read, close): 181 ms with plain strings, 138 ms this way; a glob of 1,000
+// entries alone went from 134 to 162 us. A directory spelled otherwise
+// ("..", "//", relative) keeps its spelling in the result, as on the native
+// filesystem.
+Tcl_Obj* ChildPath(std::string_view directory, bool keyForm,
+                   CrapvfsFile* child) {
+  if (keyForm) {
+    CrapvfsFileRetain(child);  // the path object's, given back by
+                               // FreeInternalRep
+    if (Tcl_Obj* path = Tcl_FSNewNativePath(&crapvfsFilesystem, child)) {
+      return path;
+    }
+    CrapvfsFileRelease(child);
+  }
+  return JoinChildPath(directory, Tcl_GetString(child->name.get()));
 }
 
 int MatchInDirectory(Tcl_Interp* interp, Tcl_Obj* resultPtr, Tcl_Obj* pathPtr,
@@ -172,6 +230,9 @@ int MatchInDirectory(Tcl_Interp* interp, Tcl_Obj* resultPtr, Tcl_Obj* pathPtr,
   bool matchHidden =
       pattern[0] == '.' || (types && (types->perm & TCL_GLOB_PERM_HIDDEN));
   std::string_view directory = Tcl_GetString(pathPtr);
+  bool keyForm = directory.size() > 1 && directory.front() == '/' &&
+                 directory.back() != '/' &&
+                 !NeedsCanonicalForm(directory.data());
   Tcl_HashSearch search;
   for (Tcl_HashEntry* entry = Tcl_FirstHashEntry(children, &search);
        entry != nullptr; entry = Tcl_NextHashEntry(&search)) {
@@ -181,7 +242,7 @@ int MatchInDirectory(Tcl_Interp* interp, Tcl_Obj* resultPtr, Tcl_Obj* pathPtr,
     if (CrapvfsFileMatchesType(child, types) &&
         Tcl_StringCaseMatch(childName, pattern, 0)) {
       Tcl_ListObjAppendElement(nullptr, resultPtr,
-                               JoinChildPath(directory, childName));
+                               ChildPath(directory, keyForm, child));
     }
   }
   return TCL_OK;

@@ -593,6 +593,11 @@ bool CrapvfsClaim(Tcl_Obj* pathPtr, CrapvfsFile** node) {
   return MountCovering(key.get()) != nullptr || InLostCwd(key.get());
 }
 
+bool CrapvfsCoversKey(std::string_view key) {
+  return local.initialised && local.archiveTable.numEntries > 0 &&
+         MountCovering(key) != nullptr;
+}
+
 bool CrapvfsLeaveLostCwd(Tcl_Obj* pathPtr) {
   const char* path = Tcl_GetString(pathPtr);
   if (!local.lostCwd || path[0] != '/') return false;

@@ -19,8 +19,8 @@ namespace {
 
 bool EndsComponent(const char* p) { return *p == '/' || *p == '\0'; }
 
-// True when an absolute path holds a "//", "." or ".." that its key form
-// resolves. Most paths hold none and are copied as they are.
+}  // namespace
+
 bool NeedsCanonicalForm(const char* path) {
   for (const char* p = path; *p != '\0'; ++p) {
     if (p[0] != '/') continue;
@@ -32,8 +32,6 @@ bool NeedsCanonicalForm(const char* path) {
   }
   return false;
 }
-
-}  // namespace
 
 char* CanonicalPath(const char* base, const char* rel) {
   if (rel[0] == '/') {
@@ -134,3 +132,43 @@ std::string MemberRelativePath(const std::string& name) {
 }
 
 }  // namespace crapvfs
+
+// Tcl normalises a path before it opens it, changes into it or loads it, and
+// gives the native filesystem the first word on every path, whichever
+// filesystem claims it: Tcl 8.6 calls the native normalize procedure before
+// any other, over the whole string, and no driver can take a path from it.
+// The native procedure asks the kernel about each directory above the first
+// one missing (readlink through realpath, then access one by one), so a path
+// below a mount point cost a system call or two for every native directory
+// above the mount point, at every open of a fresh path string: 14 calls an
+// open below /tmp/a/b/c/d/mnt, 28 in a test directory below the build tree,
+// where the open itself costs none and its first read two.
+//
+// The link replaces the native procedure's entry in Tcl's filesystem record
+// with this one (ld --wrap, src/crapvfs/CMakeLists.txt). A path at or below
+// a mount point is normal as it stands once Tcl has resolved "." and ".."
+// textually: the mount point is a directory of ours, keyed by the path the
+// mount was given, never resolved through native links, so nothing above it
+// needs the kernel. Its normal form is then the spelling the driver claims,
+// and Tcl's current directory after a cd into it, `file normalize` and the
+// claim agree even where a native link lies above the mount point (before,
+// Tcl resolved the link and took the native directory for its current
+// one). Every other path goes to Tcl's own procedure unchanged.
+extern "C" int __real_TclpObjNormalizePath(Tcl_Interp* interp,
+                                           Tcl_Obj* pathPtr,
+                                           int nextCheckpoint);
+
+extern "C" int __wrap_TclpObjNormalizePath(Tcl_Interp* interp,
+                                           Tcl_Obj* pathPtr,
+                                           int nextCheckpoint) {
+  int length;
+  const char* path = Tcl_GetStringFromObj(pathPtr, &length);
+  // Tcl hands over absolute paths whose "." and ".." it has resolved; any
+  // other form is left to Tcl.
+  if (path[0] == '/' && length > 1 && path[length - 1] != '/' &&
+      !crapvfs::NeedsCanonicalForm(path) &&
+      crapvfs::CrapvfsCoversKey(std::string_view(path, length))) {
+    return length;
+  }
+  return __real_TclpObjNormalizePath(interp, pathPtr, nextCheckpoint);
+}
