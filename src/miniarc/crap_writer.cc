@@ -5,9 +5,9 @@
 // leaves the channel just after it. The header's layout comes from the
 // archive format unit that the mount reads with. A call checks everything
 // and opens its input before it writes; when it fails after that, the
-// archive is truncated back to where the call began. The streaming writer
-// here (StreamMember) also serves miniarc::crap::pack for files too large to
-// hold whole.
+// file gets back the bytes the call overwrote and its old length. The
+// streaming writer here (StreamMember) also serves miniarc::crap::pack for
+// files too large to hold whole.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

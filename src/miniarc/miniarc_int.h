@@ -4,9 +4,10 @@
 // themselves, and the workspace and streaming writer that the CRAP member
 // commands share. The add-file commands all run
 // the same way: check every argument, open the input, and only then write;
-// a failure after the first write takes the archive back to where the call
-// found it. (The tar writer, which may write to a pipe, takes back only a
-// failed write; an input that fails midway still completes its member.)
+// a failure after the first write gives the file back the bytes the call
+// overwrote and its old length. (The tar writer, which may write to a pipe,
+// takes back only a failed write; an input that fails midway still
+// completes its member.)
 #pragma once
 
 #include <sys/stat.h>
