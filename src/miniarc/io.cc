@@ -117,6 +117,13 @@ bool OverwrittenBytes::Save(int fd, int64_t offset, int64_t length) {
         const char* dir = getenv("TMPDIR");
         if (!dir || !*dir) dir = "/tmp";
         spillFd_ = open(dir, O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+        if (spillFd_ < 0 && errno == EOPNOTSUPP) {
+          // A filesystem without unnamed files: a named one, unlinked at
+          // once.
+          std::string name = std::string(dir) + "/.miniarc-XXXXXX";
+          spillFd_ = mkostemp(name.data(), O_CLOEXEC);
+          if (spillFd_ >= 0) unlink(name.c_str());
+        }
         if (spillFd_ < 0) return false;
       }
       if (!WriteDescriptor(spillFd_, buffer, count, nullptr,
