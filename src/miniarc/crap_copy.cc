@@ -36,9 +36,12 @@ crapvfs::CrapvfsFile* MemberAt(Tcl_Obj* pathPtr) {
   return node && !node->isDirectory ? node : nullptr;
 }
 
-// Copies the member's stored bytes behind its header; false with errno.
+// Copies the member's stored bytes behind its header; false with errno,
+// and `*writeFailed` saying whether the archive's write failed (rather than
+// the member's read).
 bool CopyStoredBytes(crapvfs::CrapvfsFile* member, ArchiveChannel* archive,
-                     char* buffer) {
+                     char* buffer, bool* writeFailed) {
+  *writeFailed = false;
   crapvfs::ArchiveHandle* source = member->archive->handle;
   if (!source->StillIntact()) {
     errno = EIO;
@@ -54,7 +57,10 @@ bool CopyStoredBytes(crapvfs::CrapvfsFile* member, ArchiveChannel* archive,
       errno = EIO;  // the archive ends inside the member
       return false;
     }
-    if (!WriteArchive(archive, buffer, got)) return false;
+    if (!WriteArchive(archive, buffer, got)) {
+      *writeFailed = true;
+      return false;
+    }
     offset += got;
     left -= got;
   }
@@ -101,14 +107,20 @@ int MiniarcCrapCopyObjCmd(ClientData, Tcl_Interp* interp, int objc,
     return Fail(interp, std::string("error adding \"") + path +
                             "\": not a member of a mounted archive");
   }
+  Tcl_StatBuf unused{};
+  if (RefuseArchiveAsInput(interp, archive, objv[3], unused, true) != TCL_OK) {
+    return TCL_ERROR;
+  }
   // The name rule of the writers: -name when not empty, else the path; the
   // limit counts a leading "/", which is not stored.
   std::string_view name(path, pathLength);
   if (values[kNameOption].given) {
-    int length;
-    const char* text =
-        Tcl_GetStringFromObj(values[kNameOption].text.get(), &length);
-    if (length > 0) name = std::string_view(text, length);
+    std::string_view given;
+    if (MemberNameBytes(interp, values[kNameOption].text.get(), &given) !=
+        TCL_OK) {
+      return TCL_ERROR;
+    }
+    if (!given.empty()) name = given;
   }
   if (name.size() > static_cast<size_t>(crapvfs::kNameFieldSize)) {
     return Fail(interp, "filename too long");
@@ -133,11 +145,13 @@ int MiniarcCrapCopyObjCmd(ClientData, Tcl_Interp* interp, int objc,
   if (!buffer) return Fail(interp, "not enough memory");
   // From here on the archive changes: a failure takes it back.
   if (WriteFirstRecord(interp, &archive, header) != TCL_OK) return TCL_ERROR;
-  if (!CopyStoredBytes(member, &archive, buffer.get())) {
-    int sourceFailure = errno;
+  bool writeFailed;
+  if (!CopyStoredBytes(member, &archive, buffer.get(), &writeFailed)) {
+    int errorCode = errno;
     UndoWrites(&archive);
+    if (writeFailed) return WriteError(interp, archive, errorCode);
     return Fail(interp, std::string("error copying \"") + path +
-                            "\": " + Tcl_ErrnoMsg(sourceFailure));
+                            "\": " + Tcl_ErrnoMsg(errorCode));
   }
   Tcl_SetObjResult(interp, Tcl_NewIntObj(member->compressedSize));
   return TCL_OK;

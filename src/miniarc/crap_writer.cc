@@ -5,9 +5,9 @@
 // leaves the channel just after it. The header's layout comes from the
 // archive format unit that the mount reads with. A call checks everything
 // and opens its input before it writes; when it fails after that, the
-// archive is truncated back to where the call began. The streaming writer
-// here (StreamMember) also serves miniarc::crap::pack for files too large to
-// hold whole.
+// file gets back the bytes the call overwrote and its old length. The
+// streaming writer here (StreamMember) also serves miniarc::crap::pack for
+// files too large to hold whole.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -105,17 +105,26 @@ class MemberWriter {
   // or the kernel declines (another filesystem, a pipe). The caller's read
   // loop then carries on from wherever this stopped: it finds the end of
   // the file, or copies what is left and reports any failure as a read or
-  // a write failure precisely. False only at the size limits.
+  // a write failure precisely. False at the size limits, or when the old
+  // bytes to be covered cannot be saved.
   bool CopyInKernel(int inFd) {
     for (;;) {
       int64_t room =
           std::min(kMaxArchiveOffset - inputBytes_, kMaxMemberEnd - End());
       // One byte more than fits reveals an input too large.
-      size_t ask = static_cast<size_t>(std::min<int64_t>(room + 1, 1 << 30));
+      int64_t ask = std::min<int64_t>(room + 1, 1 << 30);
+      // Over old bytes of the file, a piece at a time: each is saved
+      // before the kernel covers it.
+      if (End() < archive_->originalLength) {
+        ask = std::min<int64_t>(ask, OverwrittenBytes::kMemoryLimit);
+      }
+      if (!SaveBeforeAppend(archive_, ask)) return FailWrite();
       archive_->written = true;
-      ssize_t n = copy_file_range(inFd, nullptr, archive_->fd, nullptr, ask, 0);
+      ssize_t n = copy_file_range(inFd, nullptr, archive_->fd, nullptr,
+                                  static_cast<size_t>(ask), 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return true;
+      archive_->appended += n;
       flushed_ += n;
       if (!CountInput(static_cast<int>(n)) || !WithinLimit()) return false;
     }
@@ -356,23 +365,19 @@ int CheckMemberInput(Tcl_Interp* interp, const AddFileCall& call,
                      MemberMethod method, crapvfs::MemberFields* fields) {
   // An empty -name stands for fileName in every respect, the length limit
   // included; the limit counts a leading "/", which is not stored.
-  const char* stored = call.fileName;
-  int nameLength = call.fileNameLength;
+  std::string_view stored;
+  if (MemberNameBytes(interp, call.path, &stored) != TCL_OK) return TCL_ERROR;
   if (name.given) {
-    int length;
-    const char* text = Tcl_GetStringFromObj(name.text.get(), &length);
-    if (length > 0) {
-      stored = text;
-      nameLength = length;
+    std::string_view given;
+    if (MemberNameBytes(interp, name.text.get(), &given) != TCL_OK) {
+      return TCL_ERROR;
     }
+    if (!given.empty()) stored = given;
   }
-  if (nameLength > crapvfs::kNameFieldSize) {
+  if (stored.size() > static_cast<size_t>(crapvfs::kNameFieldSize)) {
     return Fail(interp, "filename too long");
   }
-  if (nameLength > 0 && stored[0] == '/') {
-    ++stored;
-    --nameLength;
-  }
+  if (!stored.empty() && stored[0] == '/') stored.remove_prefix(1);
   // A directory is no member; a native one would fail at its first read,
   // one inside a mounted archive would read as an empty file.
   if (S_ISDIR(call.stat.st_mode)) {
@@ -383,9 +388,14 @@ int CheckMemberInput(Tcl_Interp* interp, const AddFileCall& call,
     return Fail(interp, std::string("error adding \"") + call.fileName +
                             "\": file too large");
   }
+  // A stored member is as large as the file: one that cannot end below the
+  // limit is known not to fit before any byte of it is written.
+  if (method == crapvfs::kMethodStored && S_ISREG(call.stat.st_mode) &&
+      call.archive.start + kRecordSize + call.stat.st_size > kMaxMemberEnd) {
+    return Fail(interp, kArchiveTooLarge);
+  }
   int64_t time = mtime.given ? mtime.number : call.stat.st_mtime;
-  *fields = crapvfs::MemberFields{std::string_view(stored, nameLength), method,
-                                  0, 0, time};
+  *fields = crapvfs::MemberFields{stored, method, 0, 0, time};
   // The header for the sizes still unknown, encoded now so that a field
   // that cannot hold its value fails the call before anything is written.
   char header[kRecordSize];

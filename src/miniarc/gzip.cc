@@ -74,10 +74,35 @@ int FailPosix(Tcl_Interp* interp, const std::string& message, int errorCode) {
   return Fail(interp, message);
 }
 
-// Fails with the command's `message` and zlib's reason in errorCode, as
-// {MINIARC ZLIB reason}.
-int FailZlib(Tcl_Interp* interp, const char* message, const char* reason) {
-  Fail(interp, message);
+// Fails with `what` (such as "error writing"), the file `pathPtr` names and
+// the system's reason for `errorCode`, which also goes to the errorCode
+// variable as Tcl's POSIX triple.
+int FailFile(Tcl_Interp* interp, const char* what, Tcl_Obj* pathPtr,
+             int errorCode) {
+  return FailPosix(interp,
+                   std::string(what) + " " + Quoted(Tcl_GetString(pathPtr)) +
+                       ": " + Tcl_ErrnoMsg(errorCode),
+                   errorCode);
+}
+
+// zlib's reason in words a reader of the message takes in: a check that
+// failed says which.
+const char* SaidReason(const char* reason) {
+  if (std::strcmp(reason, "incorrect data check") == 0) {
+    return "data check failed";
+  }
+  if (std::strcmp(reason, "incorrect length check") == 0) {
+    return "length check failed";
+  }
+  return reason;
+}
+
+// Fails with `what`, the file `pathPtr` names and zlib's reason; the
+// errorCode is zlib's own reason, as {MINIARC ZLIB reason}.
+int FailZlib(Tcl_Interp* interp, const char* what, Tcl_Obj* pathPtr,
+             const char* reason) {
+  Fail(interp, std::string(what) + " " + Quoted(Tcl_GetString(pathPtr)) +
+                   ": " + SaidReason(reason));
   Tcl_SetErrorCode(interp, "MINIARC", "ZLIB", reason, nullptr);
   return TCL_ERROR;
 }
@@ -336,7 +361,7 @@ int MiniarcGzipObjCmd(ClientData, Tcl_Interp* interp, int objc,
   unsigned char header[kGzipHeaderSize];
   GzipHeader(level, header);
   if (!output->Write(reinterpret_cast<const char*>(header), sizeof header)) {
-    return FailPosix(interp, "error writing compressed data", errno);
+    return FailFile(interp, "error writing", outputPath.get(), errno);
   }
   InputFile* input = &files.input;
   switch (deflater.Run(
@@ -346,19 +371,14 @@ int MiniarcGzipObjCmd(ClientData, Tcl_Interp* interp, int objc,
       })) {
     case ChunkedDeflater::Outcome::kDone:
       break;
-    case ChunkedDeflater::Outcome::kReadFailed: {
-      int errorCode = errno;
-      return FailPosix(interp,
-                       "error reading " + Quoted(Tcl_GetString(inputPath)) +
-                           ": " + Tcl_ErrnoMsg(errorCode),
-                       errorCode);
-    }
+    case ChunkedDeflater::Outcome::kReadFailed:
+      return FailFile(interp, "error reading", inputPath, errno);
     case ChunkedDeflater::Outcome::kWriteFailed:
-      return FailPosix(interp, "error writing compressed data", errno);
+      return FailFile(interp, "error writing", outputPath.get(), errno);
     case ChunkedDeflater::Outcome::kNoMemory:
       return Fail(interp, "not enough memory");
     case ChunkedDeflater::Outcome::kZlibFailed:
-      return FailZlib(interp, "error writing compressed data",
+      return FailZlib(interp, "error writing", outputPath.get(),
                       deflater.reason());
   }
   unsigned char trailer[kGzipTrailerSize];
@@ -366,10 +386,10 @@ int MiniarcGzipObjCmd(ClientData, Tcl_Interp* interp, int objc,
   // ISIZE: the length modulo 2^32.
   StoreLittleEndian32(static_cast<uint32_t>(deflater.length()), trailer + 4);
   if (!output->Write(reinterpret_cast<const char*>(trailer), sizeof trailer)) {
-    return FailPosix(interp, "error writing compressed data", errno);
+    return FailFile(interp, "error writing", outputPath.get(), errno);
   }
   if (!files.output.Commit()) {
-    return FailPosix(interp, "error closing compressed file", errno);
+    return FailFile(interp, "error closing", outputPath.get(), errno);
   }
   return Succeed(interp, values[kDeleteOption], inputPath);
 }
@@ -420,14 +440,14 @@ int MiniarcGunzipObjCmd(ClientData, Tcl_Interp* interp, int objc,
     case Outcome::kDone:
       break;
     case Outcome::kReadFailed:
-      return FailPosix(interp, "error reading from file", errno);
+      return FailFile(interp, "error reading", inputPath, errno);
     case Outcome::kBadData:
-      return FailZlib(interp, "error reading from file", reason);
+      return FailZlib(interp, "error reading", inputPath, reason);
     case Outcome::kWriteFailed:
-      return FailPosix(interp, "error writing output data", errno);
+      return FailFile(interp, "error writing", outputPath.get(), errno);
   }
   if (!files.output.Commit()) {
-    return FailPosix(interp, "error writing output data", errno);
+    return FailFile(interp, "error closing", outputPath.get(), errno);
   }
   return Succeed(interp, values[kDeleteOption], inputPath);
 }

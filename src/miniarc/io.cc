@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 
 #include "common/tcl_holders.h"
 #include "crapvfs/archive_format.h"
+#include "crapvfs/crapvfs_int.h"
 #include "miniarc/miniarc.h"
 #include "miniarc/miniarc_int.h"
 
@@ -72,13 +74,116 @@ bool WriteDescriptor(int fd, const char* data, size_t length, size_t* written,
   return true;
 }
 
+OverwrittenBytes::~OverwrittenBytes() {
+  if (spillFd_ >= 0) close(spillFd_);
+}
+
+void OverwrittenBytes::Reset(int64_t start, int64_t fileLength) {
+  start_ = start;
+  savedEnd_ = start;
+  fileLength_ = fileLength;
+  memory_.clear();
+  if (spillFd_ >= 0 && ftruncate(spillFd_, 0) != 0) {
+    close(spillFd_);
+    spillFd_ = -1;
+  }
+}
+
+bool OverwrittenBytes::Save(int fd, int64_t offset, int64_t length) {
+  // Writes run on from the start; a write that began beyond the bytes saved
+  // would leave a gap, which is saved too (its bytes are the same again
+  // when restored).
+  int64_t end = std::min(offset + length, fileLength_);
+  if (offset < start_ || end <= savedEnd_) return true;
+  char buffer[1 << 14];
+  while (savedEnd_ < end) {
+    int toRead = static_cast<int>(
+        std::min<int64_t>(end - savedEnd_, sizeof buffer));
+    ssize_t got = pread(fd, buffer, static_cast<size_t>(toRead), savedEnd_);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) {
+      // The file is shorter than it was: nothing more of it to cover.
+      fileLength_ = savedEnd_;
+      return true;
+    }
+    size_t count = static_cast<size_t>(got);
+    int64_t inMemory = savedEnd_ - start_;
+    if (inMemory < kMemoryLimit) {
+      count = std::min<size_t>(count, kMemoryLimit - inMemory);
+      memory_.append(buffer, count);
+    } else {
+      if (spillFd_ < 0) {
+        const char* dir = getenv("TMPDIR");
+        if (!dir || !*dir) dir = "/tmp";
+        spillFd_ = open(dir, O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+        if (spillFd_ < 0 && errno == EOPNOTSUPP) {
+          // A filesystem without unnamed files: a named one, unlinked at
+          // once.
+          std::string name = std::string(dir) + "/.miniarc-XXXXXX";
+          spillFd_ = mkostemp(name.data(), O_CLOEXEC);
+          if (spillFd_ >= 0) unlink(name.c_str());
+        }
+        if (spillFd_ < 0) return false;
+      }
+      if (!WriteDescriptor(spillFd_, buffer, count, nullptr,
+                           inMemory - kMemoryLimit)) {
+        return false;
+      }
+    }
+    savedEnd_ += static_cast<int64_t>(count);
+  }
+  return true;
+}
+
+bool OverwrittenBytes::Restore(int fd) {
+  if (!WriteDescriptor(fd, memory_.data(), memory_.size(), nullptr, start_)) {
+    return false;
+  }
+  char buffer[1 << 14];
+  for (int64_t at = start_ + static_cast<int64_t>(memory_.size());
+       at < savedEnd_;) {
+    int64_t spillOffset = at - start_ - kMemoryLimit;
+    ssize_t got =
+        pread(spillFd_, buffer,
+              static_cast<size_t>(std::min<int64_t>(savedEnd_ - at,
+                                                    sizeof buffer)),
+              spillOffset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got == 0) errno = EIO;
+      return false;
+    }
+    if (!WriteDescriptor(fd, buffer, static_cast<size_t>(got), nullptr, at)) {
+      return false;
+    }
+    at += got;
+  }
+  return true;
+}
+
+bool SaveBeforeAppend(ArchiveChannel* archive, int64_t length) {
+  if (archive->originalLength < 0) return true;
+  return archive->overwritten.Save(
+      archive->fd, archive->start + archive->appended, length);
+}
+
 bool WriteArchive(ArchiveChannel* archive, const char* data, int64_t length) {
+  if (!SaveBeforeAppend(archive, length)) return false;
   archive->written = true;
-  return WriteDescriptor(archive->fd, data, static_cast<size_t>(length));
+  size_t written = 0;
+  bool complete = WriteDescriptor(archive->fd, data,
+                                  static_cast<size_t>(length), &written);
+  archive->appended += static_cast<int64_t>(written);
+  return complete;
 }
 
 bool WriteArchiveAt(ArchiveChannel* archive, const char* data, int length,
                     int64_t offset) {
+  if (archive->originalLength >= 0 &&
+      !archive->overwritten.Save(archive->fd, offset, length)) {
+    return false;
+  }
   archive->written = true;
   return WriteDescriptor(archive->fd, data, static_cast<size_t>(length),
                          nullptr, offset);
@@ -87,13 +192,23 @@ bool WriteArchiveAt(ArchiveChannel* archive, const char* data, int length,
 void UndoWrites(ArchiveChannel* archive) {
   if (!archive->written) return;
   int saved = errno;
-  // A device cannot be truncated; the descriptor still goes back, so that
-  // the next member takes this one's place. The caller's message names the
-  // first failure, which is what the script needs to know.
-  int truncated = ftruncate(archive->fd, archive->start);
-  (void)truncated;
+  // The caller's message names the first failure, which is what the script
+  // needs to know: a failure here goes unreported.
+  if (archive->originalLength >= 0) {
+    bool restored = archive->overwritten.Restore(archive->fd);
+    (void)restored;
+    int truncated = ftruncate(archive->fd, archive->originalLength);
+    (void)truncated;
+  } else {
+    // A device cannot be truncated; the descriptor still goes back, so that
+    // the next member takes this one's place.
+    int truncated = ftruncate(archive->fd, archive->start);
+    (void)truncated;
+  }
   lseek(archive->fd, archive->start, SEEK_SET);
   archive->written = false;
+  archive->appended = 0;
+  archive->overwritten.Reset(archive->start, archive->originalLength);
   errno = saved;
 }
 
@@ -120,6 +235,9 @@ int GetArchiveChannel(Tcl_Interp* interp, Tcl_Obj* nameObj,
   if (!DescriptorOf(chan, TCL_WRITABLE, &archive->fd)) {
     return refuse(" has no native file descriptor to write to");
   }
+  if (fstat(archive->fd, &archive->file) != 0) {
+    return WriteError(interp, *archive, errno);
+  }
   if (positioning == Positioning::kSeekable) {
     // With O_APPEND every write lands at the end, whatever the position: a
     // header could not be written back in place.
@@ -145,7 +263,9 @@ int StartWriting(Tcl_Interp* interp, ArchiveChannel* archive,
                  Positioning positioning) {
   // Mostly there is nothing to flush: the script writes between members
   // rarely, and the check is cheaper than a flush.
+  bool flushed = false;
   if (Tcl_OutputBuffered(archive->chan) > 0) {
+    flushed = true;
     if (Tcl_Flush(archive->chan) != TCL_OK) {
       return WriteError(interp, *archive, Tcl_GetErrno());
     }
@@ -164,6 +284,26 @@ int StartWriting(Tcl_Interp* interp, ArchiveChannel* archive,
       Tcl_Seek(archive->chan, archive->start, SEEK_SET) < 0) {
     return WriteError(interp, *archive, Tcl_GetErrno());
   }
+  archive->written = false;
+  archive->appended = 0;
+  archive->originalLength = -1;
+  if (!S_ISREG(archive->file.st_mode)) return TCL_OK;
+  // The flush lengthened the file: its bytes are the script's, and stay.
+  if (flushed && fstat(archive->fd, &archive->file) != 0) {
+    return WriteError(interp, *archive, errno);
+  }
+  if (positioning == Positioning::kSequential) {
+    // With O_APPEND every write lands at the end, wherever the descriptor
+    // stands.
+    int flags = fcntl(archive->fd, F_GETFL);
+    off_t position = flags != -1 && (flags & O_APPEND)
+                         ? archive->file.st_size
+                         : lseek(archive->fd, 0, SEEK_CUR);
+    if (position < 0) return TCL_OK;  // undone as for a device
+    archive->start = position;
+  }
+  archive->originalLength = archive->file.st_size;
+  archive->overwritten.Reset(archive->start, archive->originalLength);
   return TCL_OK;
 }
 
@@ -372,7 +512,57 @@ int BeginAddFile(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[],
     return Fail(interp,
                 "error adding " + Quoted(call->fileName) + ": " + reason);
   }
+  if (RefuseArchiveAsInput(interp, call->archive, call->path, call->stat,
+                           call->inVfs) != TCL_OK) {
+    return TCL_ERROR;
+  }
   call->options = objc > 4 ? objv[4] : nullptr;
+  return TCL_OK;
+}
+
+int RefuseArchiveAsInput(Tcl_Interp* interp, const ArchiveChannel& archive,
+                         Tcl_Obj* pathPtr, const Tcl_StatBuf& stat,
+                         bool inVfs) {
+  // Only a regular file reads back what is written to it.
+  if (!S_ISREG(archive.file.st_mode)) return TCL_OK;
+  bool same = false;
+  if (!inVfs) {
+    same = stat.st_dev == archive.file.st_dev &&
+           stat.st_ino == archive.file.st_ino;
+  } else if (crapvfs::CrapvfsFile* node = crapvfs::GetCrapvfsFile(pathPtr)) {
+    // A member of an archive mounted from the file being written: its
+    // bytes may be those the call overwrites, and the mount takes the file
+    // for damaged once it changes.
+    Tcl_StatBuf archiveStat;
+    same = node->archive &&
+           Tcl_FSStat(node->archive->archivePath.get(), &archiveStat) == 0 &&
+           archiveStat.st_dev == archive.file.st_dev &&
+           archiveStat.st_ino == archive.file.st_ino;
+  }
+  if (!same) return TCL_OK;
+  return Fail(interp, "the input " + Quoted(Tcl_GetString(pathPtr)) +
+                          " is the archive being written");
+}
+
+int MemberNameBytes(Tcl_Interp* interp, Tcl_Obj* nameObj,
+                    std::string_view* bytes) {
+  static const Tcl_ObjType* const byteArrayType = Tcl_GetObjType("bytearray");
+  std::string_view nul;
+  if (nameObj->typePtr == byteArrayType && nameObj->bytes == nullptr) {
+    int length;
+    unsigned char* data = Tcl_GetByteArrayFromObj(nameObj, &length);
+    *bytes = std::string_view(reinterpret_cast<char*>(data), length);
+    nul = std::string_view("", 1);
+  } else {
+    int length;
+    const char* text = Tcl_GetStringFromObj(nameObj, &length);
+    *bytes = std::string_view(text, length);
+    // Tcl's strings hold a NUL as these two bytes.
+    nul = "\xc0\x80";
+  }
+  if (bytes->find(nul) != std::string_view::npos) {
+    return Fail(interp, "invalid name: it holds a NUL character");
+  }
   return TCL_OK;
 }
 

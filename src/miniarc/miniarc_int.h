@@ -4,9 +4,10 @@
 // themselves, and the workspace and streaming writer that the CRAP member
 // commands share. The add-file commands all run
 // the same way: check every argument, open the input, and only then write;
-// a failure after the first write takes the archive back to where the call
-// found it. (The tar writer, which may write to a pipe, takes back only a
-// failed write; an input that fails midway still completes its member.)
+// a failure after the first write gives the file back the bytes the call
+// overwrote and its old length. (The tar writer, which may write to a pipe,
+// takes back only a failed write; an input that fails midway still
+// completes its member.)
 #pragma once
 
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "common/alloc.h"
 #include "common/tcl_holders.h"
@@ -73,14 +75,60 @@ int ParseOptionList(Tcl_Interp* interp, Tcl_Obj* list, const OptionSpec* table,
 // ---------------------------------------------------------------------------
 // The archive channel.
 
+// The bytes of an archive file that a call's writes replace, kept until the
+// call ends so that a failure can put them back. A call writes one
+// contiguous range from its start; each write saves, just before it goes
+// out, whatever of the file's old bytes it is about to cover. The first
+// kMemoryLimit bytes are held in memory (the append workflow covers only
+// the 256-byte end record); beyond that they go to an unnamed temporary
+// file, so that memory stays bounded whatever the file's size.
+class OverwrittenBytes {
+ public:
+  static constexpr int64_t kMemoryLimit = 1 << 20;
+
+  OverwrittenBytes() = default;
+  OverwrittenBytes(const OverwrittenBytes&) = delete;
+  OverwrittenBytes& operator=(const OverwrittenBytes&) = delete;
+  ~OverwrittenBytes();
+
+  // Starts afresh for a call writing from `start` into a file of
+  // `fileLength` bytes: only bytes below `fileLength` exist to be saved.
+  void Reset(int64_t start, int64_t fileLength);
+
+  // Saves the old bytes of `fd` that a write of `length` bytes at `offset`
+  // will cover, those not saved already. False with errno set when they
+  // cannot be read or kept: the write must then not happen.
+  bool Save(int fd, int64_t offset, int64_t length);
+
+  // Writes every saved byte back where it came from. False with errno set.
+  bool Restore(int fd);
+
+ private:
+  int64_t start_ = 0;
+  int64_t savedEnd_ = 0;    // the bytes of [start_, savedEnd_) are saved
+  int64_t fileLength_ = 0;  // nothing at or beyond it needs saving
+  std::string memory_;      // the first saved bytes, from start_
+  int spillFd_ = -1;        // the rest, from start_ + kMemoryLimit
+};
+
 // The channel named by a command's nativeHandle argument, once checked to be
 // one the command can write to through its descriptor.
 struct ArchiveChannel {
   Tcl_Channel chan = nullptr;  // the script's; never closed here
   const char* name = nullptr;  // as the script gave it, for messages
   int fd = -1;                 // the descriptor behind `chan`
-  int64_t start = 0;           // where this call's bytes begin (H)
+  int64_t start = 0;           // where this call's bytes begin (H); for a
+                               // sequential writer known from StartWriting
+                               // on for a regular file only
   bool written = false;        // whether any of them may have reached the file
+  struct stat file = {};       // fstat(2) of `fd` when the call began
+  int64_t appended = 0;        // bytes that reached the file through
+                               // WriteArchive (and the kernel copy) since
+                               // StartWriting
+  int64_t originalLength = -1;  // a regular file's length when writing
+                                // began, which a failure restores; -1 for
+                                // anything else
+  OverwrittenBytes overwritten;  // what this call's bytes replaced
 };
 
 enum class Positioning {
@@ -95,30 +143,41 @@ enum class Positioning {
 // (a member channel of a mounted archive), was opened for appending, or,
 // for kSeekable, cannot seek or stands at 2 GiB - 256 or beyond. Sets
 // `archive->start` to the channel's position, counting output the script
-// left buffered.
+// left buffered, and `archive->file` to the descriptor's status.
 int GetArchiveChannel(Tcl_Interp* interp, Tcl_Obj* nameObj,
                       Positioning positioning, ArchiveChannel* archive);
 
 // Call once every check has passed, just before the first write: pushes out
 // what the script left in the channel's buffer, so that it precedes the
 // command's bytes, and, for a seekable channel, puts the descriptor at
-// `archive->start` whatever read-ahead the channel held. TCL_ERROR with
-// "error writing ..." when the flush fails.
+// `archive->start` whatever read-ahead the channel held. For a regular file
+// notes its length and (for kSequential) where the writes begin, so that a
+// failure can leave the file as it was. TCL_ERROR with "error writing ..."
+// when the flush fails.
 int StartWriting(Tcl_Interp* interp, ArchiveChannel* archive,
                  Positioning positioning);
 
-// Appends `length` bytes at the descriptor's offset, retrying short writes;
-// marks the archive written. False with errno set on failure.
+// Appends `length` bytes at the descriptor's offset, retrying short writes,
+// first saving the old bytes they cover; marks the archive written and
+// counts in `appended` what reached the file. False with errno set on
+// failure.
 bool WriteArchive(ArchiveChannel* archive, const char* data, int64_t length);
 
-// Writes `length` bytes at `offset` without moving the descriptor. False
-// with errno set.
+// Writes `length` bytes at `offset` without moving the descriptor, first
+// saving the old bytes there. False with errno set.
 bool WriteArchiveAt(ArchiveChannel* archive, const char* data, int length,
                     int64_t offset);
 
-// After a failure: when anything may have been written, truncates the file
-// back to `start` and puts the descriptor there, so that the archive is as
-// the call found it. errno is kept for the caller's message.
+// Before bytes are written at the sequential position other than through
+// WriteArchive (the kernel's copy): saves the old bytes that `length`
+// bytes there would cover. False with errno set.
+bool SaveBeforeAppend(ArchiveChannel* archive, int64_t length);
+
+// After a failure: when anything may have been written, puts back the old
+// bytes the call covered and the file's length (a regular file), or
+// truncates back to `start` (anything else, where the system allows), and
+// puts the descriptor at `start`, so that the archive is as the call found
+// it. errno is kept for the caller's message.
 void UndoWrites(ArchiveChannel* archive);
 
 // write(2) of all `length` bytes at `fd`'s offset, or pwrite(2) at
@@ -263,9 +322,24 @@ inline constexpr char kAddFileUsage[] =
 // Checks the argument count (usage error below three arguments), gets the
 // archive channel (see GetArchiveChannel) and stats the input path
 // (StatInput); a stat failure is "error adding \"NAME\": " with the system's
-// reason. Arguments after the fourth are ignored.
+// reason, an input that is the archive's own file (see InputIsArchive) is
+// refused. Arguments after the fourth are ignored.
 int BeginAddFile(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[],
                  Positioning positioning, AddFileCall* call);
+
+// Whether the input `pathPtr`, whose status is `stat`, is the file that
+// `archive` writes: the same native file, or a member of an archive mounted
+// from that file. Reading it would read the bytes being written. When it
+// is, TCL_ERROR with "the input \"NAME\" is the archive being written".
+int RefuseArchiveAsInput(Tcl_Interp* interp, const ArchiveChannel& archive,
+                         Tcl_Obj* pathPtr, const Tcl_StatBuf& stat,
+                         bool inVfs);
+
+// The bytes of a member name as the script gave it: a pure byte array's
+// bytes, any other value's text. TCL_ERROR with "invalid name: it holds a
+// NUL character" for a name that a NUL-filled field would cut short.
+int MemberNameBytes(Tcl_Interp* interp, Tcl_Obj* nameObj,
+                    std::string_view* bytes);
 
 // `name` in double quotes, as messages name files and channels.
 std::string Quoted(const char* name);
@@ -366,8 +440,9 @@ int MemberLevel(Tcl_Interp* interp, crapvfs::MemberMethod method,
 
 // The checks every CRAP file writer makes before it opens its input, given
 // its parsed -name and -mtime: the stored name (-name when not empty, else
-// the fileName argument; at most 128 bytes counting a leading "/", which is
-// not stored), a directory refused, the 2 GiB limit on the size stated, and
+// the fileName argument, see MemberNameBytes; at most 128 bytes counting a
+// leading "/", which is not stored), a directory refused, the 2 GiB limit on
+// the size stated (for a stored member, on where it would end), and
 // the header encoded once, so that a field that cannot hold its value fails
 // the call before anything is written. Fills `fields` with sizes 0; its
 // name points into `call`'s path or `name`'s value. TCL_ERROR with the

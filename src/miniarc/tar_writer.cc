@@ -1,18 +1,19 @@
 // miniarc::tar::addfile: one member of a tar archive in the POSIX ustar
 // layout, appended at the archive channel's descriptor: the 512-byte header
 // and, for a regular file, its bytes filled with zeros to a multiple of 512.
-// The script writes the two zero blocks that end the archive. A name or link
-// target that the ustar fields cannot hold goes into a pax extended header
-// (typeflag "x") in front of the member; a number too large for its octal
-// field is stored in base-256. Both are what tar readers take for these
+// The script writes the two zero blocks that end the archive. A name, link
+// target or owner name that the ustar fields cannot hold goes into a pax
+// extended header (typeflag "x") in front of the member; a number too large
+// for its octal field is stored in base-256. Both are what tar readers take for these
 // cases, so every value is stored exactly or the call is refused.
 //
 // Everything is checked and the input opened before the first byte is
 // written. From then on the member always ends as its header says, so that
 // the archive stays readable: a file that shrinks or fails to read is made
 // up with zeros, one that grows is cut at the size in the header, and the
-// call fails naming the file. Only a failed write takes the archive back to
-// where the call began (when the channel can seek).
+// call fails naming the file. Only a failed write takes the archive back:
+// a regular file to its bytes and length as the call found them, a device
+// to where the call began; a pipe cannot be taken back.
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -261,18 +262,17 @@ enum class CopyOutcome {
 // Writes a member: `extended` (a pax header and its records, or nothing)
 // and the block `header`, then `size` bytes of `input` and the zero fill,
 // gathered in `buffer` (room for both headers, `bufferSize` bytes and one
-// more block) so that a member that fits goes out in one write. `*written`
-// counts the bytes that reached the archive.
+// more block) so that a member that fits goes out in one write. The
+// archive's `appended` counts the bytes that reached it.
 CopyOutcome WriteMember(ArchiveChannel* archive, std::string_view extended,
                         const char* header, InputFile* input, int64_t size,
-                        char* buffer, size_t bufferSize, size_t* written) {
+                        char* buffer, size_t bufferSize) {
   std::memcpy(buffer, extended.data(), extended.size());
   std::memcpy(buffer + extended.size(), header, kBlockSize);
   size_t used = extended.size() + kBlockSize;
   const size_t capacity = used + bufferSize;
   auto flush = [&] {
-    archive->written = true;
-    bool complete = WriteDescriptor(archive->fd, buffer, used, written);
+    bool complete = WriteArchive(archive, buffer, used);
     used = 0;
     return complete;
   };
@@ -344,9 +344,15 @@ int MiniarcTarAddFileObjCmd(ClientData, Tcl_Interp* interp, int objc,
 
   // The member's name: an empty -name stands for fileName; one leading "/"
   // is dropped; a directory's name ends in "/" (also when it had one).
-  std::string_view name(call.fileName, call.fileNameLength);
-  if (values[kNameOption].given && !TextOf(values[kNameOption]).empty()) {
-    name = TextOf(values[kNameOption]);
+  std::string_view name;
+  if (MemberNameBytes(interp, call.path, &name) != TCL_OK) return TCL_ERROR;
+  if (values[kNameOption].given) {
+    std::string_view given;
+    if (MemberNameBytes(interp, values[kNameOption].text.get(), &given) !=
+        TCL_OK) {
+      return TCL_ERROR;
+    }
+    if (!given.empty()) name = given;
   }
   if (!name.empty() && name[0] == '/') name.remove_prefix(1);
   std::string memberName(name);
@@ -417,14 +423,24 @@ int MiniarcTarAddFileObjCmd(ClientData, Tcl_Interp* interp, int objc,
   StoreText(header, kMagicField, std::string_view("ustar", 6));
   StoreText(header, kVersionField, "  ");
   // The names of the file's own owner and group, whatever -uid and -gid say.
-  StoreText(header, kUnameField,
-            values[kUnameOption].given
-                ? TextOf(values[kUnameOption])
-                : std::string_view(OwnerNames::User(stat.st_uid)));
-  StoreText(header, kGnameField,
-            values[kGnameOption].given
-                ? TextOf(values[kGnameOption])
-                : std::string_view(OwnerNames::Group(stat.st_gid)));
+  // One longer than its field is stored whole in a pax record, its field
+  // holding the first 32 bytes for readers without pax.
+  std::string_view uname =
+      values[kUnameOption].given
+          ? TextOf(values[kUnameOption])
+          : std::string_view(OwnerNames::User(stat.st_uid));
+  std::string_view gname =
+      values[kGnameOption].given
+          ? TextOf(values[kGnameOption])
+          : std::string_view(OwnerNames::Group(stat.st_gid));
+  StoreText(header, kUnameField, uname);
+  StoreText(header, kGnameField, gname);
+  if (uname.size() > static_cast<size_t>(kUnameField.size)) {
+    paxRecords += PaxRecord("uname", uname);
+  }
+  if (gname.size() > static_cast<size_t>(kGnameField.size)) {
+    paxRecords += PaxRecord("gname", gname);
+  }
   StoreChecksum(header);
 
   // The pax header shares the member's fields but its name, size, type and
@@ -481,10 +497,9 @@ int MiniarcTarAddFileObjCmd(ClientData, Tcl_Interp* interp, int objc,
     return TCL_ERROR;
   }
 
-  size_t written = 0;
   CopyOutcome outcome =
       WriteMember(&call.archive, extended, header, regular ? &input : nullptr,
-                  size, buffer, bufferBytes, &written);
+                  size, buffer, bufferBytes);
   auto failAdding = [&](const char* reason) {
     return Fail(interp,
                 "error adding " + Quoted(call.fileName) + ": " + reason);
@@ -493,15 +508,16 @@ int MiniarcTarAddFileObjCmd(ClientData, Tcl_Interp* interp, int objc,
     case CopyOutcome::kDone:
       break;
     case CopyOutcome::kWriteFailed: {
-      // Where the member began is found only now, from where the writes
-      // stopped: a system call saved for every member that succeeds. A
-      // pipe cannot seek, and cannot be taken back.
+      // A regular file goes back as it was. Anything else (a device) goes
+      // back to where the member began, found only now from where the
+      // writes stopped; a pipe cannot seek, and cannot be taken back.
       int errorCode = errno;
-      off_t end = lseek(call.archive.fd, 0, SEEK_CUR);
-      if (end >= 0) {
-        call.archive.start = end - static_cast<off_t>(written);
-        UndoWrites(&call.archive);
+      if (call.archive.originalLength < 0) {
+        off_t end = lseek(call.archive.fd, 0, SEEK_CUR);
+        if (end < 0) return WriteError(interp, call.archive, errorCode);
+        call.archive.start = end - call.archive.appended;
       }
+      UndoWrites(&call.archive);
       return WriteError(interp, call.archive, errorCode);
     }
     case CopyOutcome::kReadFailed:
