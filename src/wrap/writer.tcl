@@ -69,16 +69,18 @@ proc ::packshell::wrap::CreateBeside {output kind permissions} {
 }
 
 # Builds the output at a temporary name beside `output`, running `body` with
-# the open channel in the caller's variable `out`; renames it into place,
-# executable, once `body` has completed, and removes it on any failure.
+# the open channel in the caller's variable `out`; renames it into place once
+# `body` has completed, and removes it on any failure. The file is created
+# executable, 0755 less the umask, as a compiler's output is: a mode set
+# afterwards through its name would follow whatever link another user of the
+# folder put there in between.
 proc ::packshell::wrap::WriteBeside {output outVar body} {
     upvar 1 $outVar out
-    lassign [CreateBeside $output tmp 0700] temp out
+    lassign [CreateBeside $output tmp 0755] temp out
     try {
         uplevel 1 $body
         close $out
         set out ""
-        file attributes $temp -permissions 0755
         file rename -force -- $temp $output
     } on error {message options} {
         if {$out ne ""} {
