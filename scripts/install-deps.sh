@@ -12,6 +12,8 @@ packages=(
   gzip tar
   # Only the sha1 tests and benchmark: OpenSSL and tcllib digests as anchors.
   libssl-dev tcllib
+  # The native-path tests: Debian's Tcl sqlite3 reads a database from an archive.
+  libsqlite3-tcl
   clang libclang-rt-14-dev clang-format
   strace
   # packshell-tk: the static Tk, wish8.6 as the GUI benchmark's anchor, an X

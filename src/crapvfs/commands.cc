@@ -1,5 +1,7 @@
 // The package "crapvfs": its initialisation and the script commands
-// crapvfs::mount and crapvfs::unmount.
+// crapvfs::mount, crapvfs::unmount and crapvfs::nativepath.
+#include <cstring>
+
 #include "crapvfs/crapvfs.h"
 #include "crapvfs/crapvfs_int.h"
 
@@ -26,6 +28,16 @@ int UnmountObjCmd(ClientData, Tcl_Interp* interp, int objc,
   return Crapvfs_Unmount(interp, Tcl_GetString(objv[1]));
 }
 
+int NativePathObjCmd(ClientData, Tcl_Interp* interp, int objc,
+                     Tcl_Obj* const objv[]) {
+  bool release = objc == 3 && std::strcmp(Tcl_GetString(objv[1]), "-release") == 0;
+  if (objc != 2 && !release) {
+    Tcl_WrongNumArgs(interp, 1, objv, "?-release? path");
+    return TCL_ERROR;
+  }
+  return NativePath(interp, objv[objc - 1], release);
+}
+
 }  // namespace
 
 int Crapvfs_SafeInit(Tcl_Interp* interp) {
@@ -44,6 +56,8 @@ int Crapvfs_Init(Tcl_Interp* interp) {
                          nullptr);
     Tcl_CreateObjCommand(interp, "crapvfs::unmount", UnmountObjCmd, nullptr,
                          nullptr);
+    Tcl_CreateObjCommand(interp, "crapvfs::nativepath", NativePathObjCmd,
+                         nullptr, nullptr);
   }
   return TCL_OK;
 }

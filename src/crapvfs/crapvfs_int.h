@@ -307,6 +307,27 @@ Tcl_Channel OpenFileChannel(Tcl_Interp* interp, Tcl_Obj* pathPtr, int mode,
                             int permissions);
 
 // ---------------------------------------------------------------------------
+// Members as native paths (native_copy.cc)
+
+// The largest member that gets a native copy. A copy is memory the process
+// holds until the archive is unmounted; a member this large is better
+// copied to a file of the script's choosing.
+inline constexpr int kNativeCopyLimit = 512 << 20;
+
+// crapvfs::nativepath: leaves in the interpreter's result a path that the
+// kernel opens as `pathPtr`'s bytes. A native path comes back normalised; a
+// member is decoded once into a sealed memory file, named by its
+// /proc/PID/fd entry, which stays until its archive is unmounted (or
+// `release`). With `release` the member's copy is dropped and the result is
+// empty. TCL_ERROR with Tcl's message and POSIX error code for a missing
+// path, a directory, a member over the limit, or damaged data (the member
+// reader's error); nothing partial is kept.
+int NativePath(Tcl_Interp* interp, Tcl_Obj* pathPtr, bool release);
+// Closes the native copies of the archive's members: called as it is
+// unmounted, after which their /proc paths no longer open.
+void ReleaseNativeCopies(const CrapvfsArchive* archive);
+
+// ---------------------------------------------------------------------------
 // Loading native libraries (load.cc)
 
 // The driver's load procedure, of the form Tcl 8.6 calls it in (the record's

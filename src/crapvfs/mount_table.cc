@@ -244,6 +244,7 @@ void UnmountRecord(Tcl_HashEntry* archiveEntry) {
   // Held like a node while its nodes go, so that releasing the last of them
   // does not free the record under this loop.
   archive->nodeCount++;
+  ReleaseNativeCopies(archive);
   RemoveArchiveNodes(archive);
   if (--archive->nodeCount == 0) FreeArchiveRecord(archive);
 }
