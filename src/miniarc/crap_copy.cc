@@ -100,8 +100,7 @@ int MiniarcCrapCopyObjCmd(ClientData, Tcl_Interp* interp, int objc,
                       values) != TCL_OK) {
     return TCL_ERROR;
   }
-  int pathLength;
-  const char* path = Tcl_GetStringFromObj(objv[3], &pathLength);
+  const char* path = Tcl_GetString(objv[3]);
   crapvfs::CrapvfsFile* member = MemberAt(objv[3]);
   if (!member) {
     return Fail(interp, std::string("error adding \"") + path +
@@ -113,14 +112,10 @@ int MiniarcCrapCopyObjCmd(ClientData, Tcl_Interp* interp, int objc,
   }
   // The name rule of the writers: -name when not empty, else the path; the
   // limit counts a leading "/", which is not stored.
-  std::string_view name(path, pathLength);
-  if (values[kNameOption].given) {
-    std::string_view given;
-    if (MemberNameBytes(interp, values[kNameOption].text.get(), &given) !=
-        TCL_OK) {
-      return TCL_ERROR;
-    }
-    if (!given.empty()) name = given;
+  std::string_view name;
+  if (ChosenMemberName(interp, objv[3], values[kNameOption], &name) !=
+      TCL_OK) {
+    return TCL_ERROR;
   }
   if (name.size() > static_cast<size_t>(crapvfs::kNameFieldSize)) {
     return Fail(interp, "filename too long");

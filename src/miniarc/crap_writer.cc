@@ -366,13 +366,8 @@ int CheckMemberInput(Tcl_Interp* interp, const AddFileCall& call,
   // An empty -name stands for fileName in every respect, the length limit
   // included; the limit counts a leading "/", which is not stored.
   std::string_view stored;
-  if (MemberNameBytes(interp, call.path, &stored) != TCL_OK) return TCL_ERROR;
-  if (name.given) {
-    std::string_view given;
-    if (MemberNameBytes(interp, name.text.get(), &given) != TCL_OK) {
-      return TCL_ERROR;
-    }
-    if (!given.empty()) stored = given;
+  if (ChosenMemberName(interp, call.path, name, &stored) != TCL_OK) {
+    return TCL_ERROR;
   }
   if (stored.size() > static_cast<size_t>(crapvfs::kNameFieldSize)) {
     return Fail(interp, "filename too long");

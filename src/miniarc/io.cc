@@ -544,6 +544,18 @@ int RefuseArchiveAsInput(Tcl_Interp* interp, const ArchiveChannel& archive,
                           " is the archive being written");
 }
 
+int ChosenMemberName(Tcl_Interp* interp, Tcl_Obj* pathPtr,
+                     const OptionValue& nameOption, std::string_view* name) {
+  if (MemberNameBytes(interp, pathPtr, name) != TCL_OK) return TCL_ERROR;
+  if (!nameOption.given) return TCL_OK;
+  std::string_view given;
+  if (MemberNameBytes(interp, nameOption.text.get(), &given) != TCL_OK) {
+    return TCL_ERROR;
+  }
+  if (!given.empty()) *name = given;
+  return TCL_OK;
+}
+
 int MemberNameBytes(Tcl_Interp* interp, Tcl_Obj* nameObj,
                     std::string_view* bytes) {
   static const Tcl_ObjType* const byteArrayType = Tcl_GetObjType("bytearray");

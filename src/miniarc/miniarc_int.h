@@ -340,6 +340,11 @@ int RefuseArchiveAsInput(Tcl_Interp* interp, const ArchiveChannel& archive,
 // NUL character" for a name that a NUL-filled field would cut short.
 int MemberNameBytes(Tcl_Interp* interp, Tcl_Obj* nameObj,
                     std::string_view* bytes);
+// The name every writer stores before its own checks: the -name option's
+// bytes when given and not empty, else those of `pathPtr`, the file added
+// (see MemberNameBytes for both, and its failure).
+int ChosenMemberName(Tcl_Interp* interp, Tcl_Obj* pathPtr,
+                     const OptionValue& nameOption, std::string_view* name);
 
 // `name` in double quotes, as messages name files and channels.
 std::string Quoted(const char* name);

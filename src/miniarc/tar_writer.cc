@@ -345,14 +345,9 @@ int MiniarcTarAddFileObjCmd(ClientData, Tcl_Interp* interp, int objc,
   // The member's name: an empty -name stands for fileName; one leading "/"
   // is dropped; a directory's name ends in "/" (also when it had one).
   std::string_view name;
-  if (MemberNameBytes(interp, call.path, &name) != TCL_OK) return TCL_ERROR;
-  if (values[kNameOption].given) {
-    std::string_view given;
-    if (MemberNameBytes(interp, values[kNameOption].text.get(), &given) !=
-        TCL_OK) {
-      return TCL_ERROR;
-    }
-    if (!given.empty()) name = given;
+  if (ChosenMemberName(interp, call.path, values[kNameOption], &name) !=
+      TCL_OK) {
+    return TCL_ERROR;
   }
   if (!name.empty() && name[0] == '/') name.remove_prefix(1);
   std::string memberName(name);
