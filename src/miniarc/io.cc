@@ -293,13 +293,16 @@ int StartWriting(Tcl_Interp* interp, ArchiveChannel* archive,
     return WriteError(interp, *archive, errno);
   }
   if (positioning == Positioning::kSequential) {
-    // With O_APPEND every write lands at the end, wherever the descriptor
-    // stands.
-    int flags = fcntl(archive->fd, F_GETFL);
-    off_t position = flags != -1 && (flags & O_APPEND)
-                         ? archive->file.st_size
-                         : lseek(archive->fd, 0, SEEK_CUR);
+    off_t position = lseek(archive->fd, 0, SEEK_CUR);
     if (position < 0) return TCL_OK;  // undone as for a device
+    // With O_APPEND every write lands at the end, wherever the descriptor
+    // stands. Asked only when that makes a difference: a tar writer mostly
+    // stands at the end already, and every system call counts against its
+    // thousands of small members.
+    if (position != archive->file.st_size) {
+      int flags = fcntl(archive->fd, F_GETFL);
+      if (flags != -1 && (flags & O_APPEND)) position = archive->file.st_size;
+    }
     archive->start = position;
   }
   archive->originalLength = archive->file.st_size;
