@@ -72,9 +72,9 @@ int LibraryPathObjCmd(ClientData, Tcl_Interp* interp, int objc,
 }
 
 // packshell::loadMiniarc: gives the interpreter the archive-writing side of
-// the runtime, and registers it as the static package "miniarc" so that
-// `load {} miniarc child` gives it to other interpreters. Arguments are
-// ignored.
+// the runtime, and records the static package "miniarc" as loaded in it, as
+// `load {} miniarc` would (Packshell_Init has registered it for the
+// process). Arguments are ignored.
 int LoadMiniarcObjCmd(ClientData, Tcl_Interp* interp, int, Tcl_Obj* const[]) {
   if (Miniarc_Init(interp) != TCL_OK) return TCL_ERROR;
   Tcl_StaticPackage(interp, "miniarc", Miniarc_Init, nullptr);
@@ -167,7 +167,8 @@ int Packshell_Init(Tcl_Interp* interp) {
 namespace {
 
 // Gives the interpreter the runtime's commands and mounts the running
-// executable's archive.
+// executable's archive. Only the main interpreter's start does this, before
+// any script can make a thread; the mount then serves every thread.
 int MountOwnArchive(Tcl_Interp* interp) {
   if (Packshell_Init(interp) != TCL_OK) return TCL_ERROR;
   const char* executable = Tcl_GetNameOfExecutable();
