@@ -11,6 +11,12 @@ namespace packshell {
 // Holds exactly one reference to a Tcl_Obj (or none). Copying adds a
 // reference, moving steals it. A fresh object has refCount 0: wrap it here
 // before handing it to any Tcl_FS* call that may free it.
+//
+// Threads: an object belongs to the thread that made it (its reference
+// count and cached forms are not atomic), and so does a holder of it. Keep
+// holders on the stack or in records of one interpreter; never in a static
+// or any record that another thread may reach. Process-wide state keeps
+// plain strings instead.
 class ObjRef {
  public:
   ObjRef() = default;

@@ -8,6 +8,13 @@
 // defines the runtime's tclInit in the interpreter; Tcl_Init then runs it
 // instead of its own. The main interpreter, which has its tclInit already,
 // is left alone.
+//
+// Threads: the script and the static package are registered once, by the
+// main thread's start and before any script can make a thread, and Tcl
+// reads both in every later Tcl_Init (Thread's thread::create runs one in
+// its new thread) without changing them. The child's tclInit works on its
+// own interpreter alone and reads only constants, so interpreters of
+// several threads may start at once.
 #include "main/child_start.h"
 
 #include <tcl.h>

@@ -6,7 +6,8 @@ namespace packshell {
 // `interp create` without -safe, in any thread) sources init.tcl from the
 // runtime's archive and then the boot script, as the main interpreter does,
 // instead of Tcl's own search, which looks in directories of the host and
-// takes package and module paths from the environment. Call once, before
-// any such interpreter is made.
+// takes package and module paths from the environment. Call once, from the
+// main thread's start, before any such interpreter or any other thread is
+// made: the process-wide pre-init script it sets is read without a lock.
 void PrepareChildStarts();
 }  // namespace packshell

@@ -15,6 +15,9 @@
 namespace packshell {
 namespace {
 
+// Written once by SaveCommandLine in main, before Tcl or any other thread
+// runs; read-only after, so they need no lock. Only the main interpreter's
+// start reads them: other interpreters, of any thread, have no command line.
 int savedArgc = 0;
 char** savedArgv = nullptr;
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,10 @@ using packshell::kTclLibrary;
 constexpr char kWrappedVariable[] = "::packshell::wrapped";
 
 // packshell::librarypath ?directory?
+// The library path, the system encoding and the executable's name are
+// process-wide values that Tcl keeps under its own locks (each thread reads
+// a copy of its own): a change made in one thread is what every thread
+// sees.
 int LibraryPathObjCmd(ClientData, Tcl_Interp* interp, int objc,
                       Tcl_Obj* const objv[]) {
   if (objc == 1) {
@@ -67,9 +72,9 @@ int LibraryPathObjCmd(ClientData, Tcl_Interp* interp, int objc,
 }
 
 // packshell::loadMiniarc: gives the interpreter the archive-writing side of
-// the runtime, and registers it as the static package "miniarc" so that
-// `load {} miniarc child` gives it to other interpreters. Arguments are
-// ignored.
+// the runtime, and records the static package "miniarc" as loaded in it, as
+// `load {} miniarc` would (Packshell_Init has registered it for the
+// process). Arguments are ignored.
 int LoadMiniarcObjCmd(ClientData, Tcl_Interp* interp, int, Tcl_Obj* const[]) {
   if (Miniarc_Init(interp) != TCL_OK) return TCL_ERROR;
   Tcl_StaticPackage(interp, "miniarc", Miniarc_Init, nullptr);
@@ -93,14 +98,29 @@ std::vector<Tcl_Command> GlobalCommands(Tcl_Interp* interp) {
   return commands;
 }
 
+// Sets up, once for the process, the stubs table through which TclX calls
+// Tcl, which a static executable must set up itself. Tcl_InitStubs writes
+// the table's process-wide pointers on every call, so it runs under
+// `tclxMutex` until it has succeeded once; the pointers never change after.
+std::mutex tclxMutex;
+bool stubsReady = false;  // under tclxMutex
+
+bool InitStubsOnce(Tcl_Interp* interp) {
+  if (!stubsReady) {
+    // The parentheses reach the stub library's function past tcl.h's macro.
+    stubsReady = (Tcl_InitStubs)(interp, "8.6", 0) != nullptr;
+  }
+  return stubsReady;
+}
+
 // TclX contributes exactly `id`, `system` and `tclx_system`. Its OS command
 // group creates several more; every command it added is removed again except
-// those two.
+// those two. Interpreters of several threads may load the runtime at once:
+// TclX's initialisation runs under one lock, so that whatever it sets up for
+// the process the first time is set up once.
 void InitTclX(Tcl_Interp* interp) {
-  // TclX calls Tcl through the stubs table, which a static executable must
-  // set up itself.
-  // The parentheses reach the stub library's function past tcl.h's macro.
-  if (!(Tcl_InitStubs)(interp, "8.6", 0)) return;
+  std::lock_guard<std::mutex> hold(tclxMutex);
+  if (!InitStubsOnce(interp)) return;
   TclX_IdInit(interp);
   std::vector<Tcl_Command> before = GlobalCommands(interp);
   TclX_OsCmdsInit(interp);
@@ -131,6 +151,11 @@ bool IsWrapped(Tcl_Interp* interp) {
 int Packshell_Init(Tcl_Interp* interp) {
   if (Crapvfs_Init(interp) != TCL_OK) return TCL_ERROR;
   Tcl_StaticPackage(interp, "packshell", Packshell_Init, nullptr);
+  // Registered for the whole process (Tcl keeps the list under its own
+  // lock), so that `load {} miniarc` works in every interpreter of every
+  // thread from the start, not only once some interpreter has run
+  // packshell::loadMiniarc. Tcl adds a package it knows already only once.
+  Tcl_StaticPackage(nullptr, "miniarc", Miniarc_Init, nullptr);
   Tcl_CreateObjCommand(interp, "packshell::librarypath", LibraryPathObjCmd,
                        nullptr, nullptr);
   Tcl_CreateObjCommand(interp, "packshell::loadMiniarc", LoadMiniarcObjCmd,
@@ -142,7 +167,8 @@ int Packshell_Init(Tcl_Interp* interp) {
 namespace {
 
 // Gives the interpreter the runtime's commands and mounts the running
-// executable's archive.
+// executable's archive. Only the main interpreter's start does this, before
+// any script can make a thread; the mount then serves every thread.
 int MountOwnArchive(Tcl_Interp* interp) {
   if (Packshell_Init(interp) != TCL_OK) return TCL_ERROR;
   const char* executable = Tcl_GetNameOfExecutable();

@@ -9,10 +9,12 @@
 
 namespace packshell {
 // Keeps the process's arguments, exactly as main received them, for the
-// start-up hook; call once, before Tcl_MainEx runs.
+// start-up hook; call once, before Tcl_MainEx runs and before any other
+// thread exists. They are only read after that, by the main thread's start.
 void SaveCommandLine(int argc, char** argv);
 // The absolute path of the running file, from the kernel; argv[0] where
-// /proc is not mounted.
+// /proc is not mounted. Found at the first call and fixed for the process:
+// any thread may ask.
 const std::string& RunningExecutable();
 // The start-up script main names so that Tcl_MainEx leaves every argument
 // alone; the start-up hook replaces it.
@@ -34,5 +36,9 @@ int ShellMain(int argc, char** argv, Tcl_AppInitProc* startup);
 int Packshell_Startup(Tcl_Interp* interp);
 
 // Gives an interpreter crapvfs, packshell::librarypath,
-// packshell::loadMiniarc, and TclX's id, system and tclx_system.
+// packshell::loadMiniarc, and TclX's id, system and tclx_system, and
+// registers the static packages "packshell" and "miniarc" for the whole
+// process, so that `load {} packshell` and `load {} miniarc` work in any
+// interpreter of any thread once the start has run it. Interpreters of
+// several threads may call it at once.
 int Packshell_Init(Tcl_Interp* interp);

@@ -14,7 +14,9 @@ namespace packshell {
 // file once to tell.
 const char* ScriptFileEncoding(Tcl_Obj* pathPtr);
 
-// Tcl_FSEvalFileEx of `pathPtr` in the encoding above.
+// Tcl_FSEvalFileEx of `pathPtr` in the encoding above. These work on the
+// interpreter and objects they are given alone, so the interpreters of
+// several threads may start at once.
 int EvalScriptFile(Tcl_Interp* interp, Tcl_Obj* pathPtr);
 
 // What tclInit does: sources $tcl_library/init.tcl at the global level and

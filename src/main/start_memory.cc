@@ -44,7 +44,8 @@ constexpr int kPieces = kStartHeapBytes / kPieceBytes;
 constexpr size_t kFenceBytes = 4096;
 constexpr uintptr_t kPageMask = 4095;
 
-// Never read; it keeps the fence reachable (for leak checkers too).
+// Never read; it keeps the fence reachable (for leak checkers too). Written
+// once, before any other thread exists.
 void* volatile heapFence = nullptr;
 
 void Populate(uintptr_t start, uintptr_t end, int advice) {

@@ -33,7 +33,8 @@ int InitRawDeflate(z_stream* stream, int level) {
 }  // namespace
 
 int ChunkedDeflater::DefaultWorkers() {
-  // Asked once: the C library reads a file of the system for it.
+  // Asked once: the C library reads a file of the system for it. The
+  // static's initialisation is thread-safe, and it never changes after.
   static const int workers = std::clamp(
       static_cast<int>(std::thread::hardware_concurrency()), 1, kMaxWorkers);
   return workers;

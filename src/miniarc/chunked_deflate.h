@@ -6,6 +6,13 @@
 // reads. Workers compress, the calling thread reads the input and writes the
 // output.
 //
+// Threads: a deflater belongs to the one call (and so the one Tcl thread)
+// that made it. Its workers are its own, started by Run and joined before
+// Run returns, and they touch nothing but the deflater's slots and streams
+// (under mutex_) and zlib: no Tcl call, no Tcl memory. Calls in several Tcl
+// threads so each run their own deflater at once; the only state shared
+// across deflaters is DefaultWorkers' answer, fixed at its first call.
+//
 // The output depends only on the input bytes, the level and the chunk size:
 // never on the number of workers, on how the reads divide the input, or on
 // the order in which workers finish. The same file always compresses to the
@@ -52,7 +59,8 @@ class ChunkedDeflater {
   // must keep up: a few are enough.
   static constexpr int kMaxWorkers = 4;
 
-  // min(hardware threads, kMaxWorkers), at least 1.
+  // min(hardware threads, kMaxWorkers), at least 1. Asked of the system at
+  // the first call from any thread (C++ makes the static once), then fixed.
   static int DefaultWorkers();
 
   // A deflater at `level` (0 to 9) with `workers` threads (0 to

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -468,7 +469,10 @@ int OutputFile::Open(Tcl_Interp* interp, Tcl_Obj* pathPtr, mode_t createMode,
   std::string stem = finalPath_.substr(0, slash + 1) + "." +
                      finalPath_.substr(slash + 1, 100) + "." +
                      std::to_string(getpid()) + ".";
-  static thread_local unsigned serial = 0;
+  // Process-wide, so that calls in several threads of the process try
+  // different names from the start; O_EXCL settles any clash that remains
+  // (another process of the same id in a container, a name left behind).
+  static std::atomic<unsigned> serial{0};
   for (int attempt = 0;; ++attempt) {
     tempPath_ = stem + std::to_string(++serial) + ".part";
     fd_ = open(tempPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
@@ -561,6 +565,8 @@ int ChosenMemberName(Tcl_Interp* interp, Tcl_Obj* pathPtr,
 
 int MemberNameBytes(Tcl_Interp* interp, Tcl_Obj* nameObj,
                     std::string_view* bytes) {
+  // Tcl's type records are process-wide and never change; the static is
+  // made once, whichever thread asks first.
   static const Tcl_ObjType* const byteArrayType = Tcl_GetObjType("bytearray");
   std::string_view nul;
   if (nameObj->typePtr == byteArrayType && nameObj->bytes == nullptr) {

@@ -1,6 +1,10 @@
 // Option-value pairs of the miniarc commands: one scan for the words of a
 // command line (gzip, gunzip) and for the one options list of the add-file
 // commands. Each command passes its own table.
+//
+// Threads: the tables are `static const` and only read. Tcl caches a
+// lookup's index in the option word's own Tcl_Obj, which belongs to the
+// calling thread; the values parsed are held for the call alone.
 #include <cstring>
 
 #include "miniarc/miniarc_int.h"

@@ -34,7 +34,8 @@ struct InitStep {
 };
 
 // The order is fixed: each group of commands followed by the packages that
-// announce it, "miniarc" last of all.
+// announce it, "miniarc" last of all. Read only: interpreters of several
+// threads may run the initialisation at once.
 const InitStep kInitSteps[] = {
     {"miniarc::tar::addfile", miniarc::MiniarcTarAddFileObjCmd},
     {"miniarc::tar", nullptr},

@@ -177,6 +177,13 @@ bool StoreSplitName(char* header, std::string_view name) {
 // when there is none), looked up once per id for the life of the process:
 // a lookup may read /etc/passwd or ask a directory service, and an archive
 // of many files has few owners.
+//
+// Threads: the tables are process-wide, shared by the tar writers of every
+// thread, and guarded by mutex_, which also covers the C library's static
+// entry that getpwuid and getgrgid return (Tcl's own look-ups use the _r
+// forms). Each thread keeps its last answer in a thread_local of its own,
+// read without the lock: it points at a table entry, and entries are never
+// removed or moved. Names are plain strings; no Tcl_Obj is kept.
 class OwnerNames {
  public:
   // The reference stays valid for the life of the process.

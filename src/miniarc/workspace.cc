@@ -1,6 +1,13 @@
 // The CRAP member writers' workspace: the buffers, deflate stream and
 // whole-buffer compressor that a thread keeps from one member to the next,
 // and the lease that lends them to one call at a time.
+//
+// Threads: each thread has its own kept workspace (thread_local), so calls
+// in several threads never share one and take no lock; the buffers come
+// from Tcl's allocator and go back through a Tcl thread-exit handler of
+// the thread that made them. A call made while the thread's workspace is
+// lent (a script run by a channel read that writes another member) gets a
+// workspace of its own for the call.
 #include <libdeflate.h>
 
 #include "miniarc/miniarc_int.h"

@@ -1,5 +1,6 @@
 // The table of SHA-1 contexts behind the sha1 command's descriptors: handing
-// slots out and back, and finding the slot a descriptor names.
+// slots out and back, finding the slot a descriptor names, and lending a
+// slot's context to one call at a time.
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@ ContextTable::ContextTable(Reallocator reallocator)
   if (!Reserve(1)) return;
   nextFree[0] = kNoSlot;
   numcontexts = 1;
+  usable_ = true;
 }
 
 ContextTable::~ContextTable() {
@@ -37,6 +39,7 @@ bool ContextTable::Reserve(int count) {
 }
 
 int ContextTable::Acquire() {
+  std::lock_guard<std::mutex> hold(mutex);
   if (numcontexts == 0) return -1;
   int slot = freeHead;
   if (slot != kNoSlot) {
@@ -58,12 +61,18 @@ int ContextTable::Acquire() {
 }
 
 void ContextTable::Release(int slot) {
-  if (!InUse(slot)) return;
+  std::lock_guard<std::mutex> hold(mutex);
+  if (!InUseLocked(slot)) return;
   nextFree[slot] = freeHead;
   freeHead = slot;
 }
 
 int ContextTable::Lookup(const char* descriptor) const {
+  std::lock_guard<std::mutex> hold(mutex);
+  return LookupLocked(descriptor);
+}
+
+int ContextTable::LookupLocked(const char* descriptor) const {
   if (std::strncmp(descriptor, "sha1", 4) != 0) return -1;
   const char* p = descriptor + 4;
   // Acquire never hands out 0, so no descriptor starts with a zero digit.
@@ -75,12 +84,49 @@ int ContextTable::Lookup(const char* descriptor) const {
     if (number <= numcontexts) number = number * 10 + (*p - '0');
   }
   if (*p != '\0' || number >= numcontexts) return -1;
-  return InUse(static_cast<int>(number)) ? static_cast<int>(number) : -1;
+  return InUseLocked(static_cast<int>(number)) ? static_cast<int>(number) : -1;
+}
+
+ContextTable::Checked ContextTable::Checkout(const char* descriptor, int* slot,
+                                             Sha1Context* context,
+                                             uint64_t* totalRead) {
+  std::lock_guard<std::mutex> hold(mutex);
+  *slot = LookupLocked(descriptor);
+  if (*slot < 0) return Checked::kInvalid;
+  if (nextFree[*slot] == kBusy) return Checked::kBusy;
+  nextFree[*slot] = kBusy;
+  *context = sha1Contexts[*slot];
+  *totalRead = ctxtotalRead[*slot];
+  return Checked::kOk;
+}
+
+void ContextTable::Checkin(int slot, const Sha1Context& context,
+                           uint64_t totalRead) {
+  std::lock_guard<std::mutex> hold(mutex);
+  if (slot <= 0 || slot >= numcontexts || nextFree[slot] != kBusy) return;
+  nextFree[slot] = kInUse;
+  sha1Contexts[slot] = context;
+  ctxtotalRead[slot] = totalRead;
+}
+
+int ContextTable::size() const {
+  std::lock_guard<std::mutex> hold(mutex);
+  return numcontexts;
+}
+
+bool ContextTable::InUse(int slot) const {
+  std::lock_guard<std::mutex> hold(mutex);
+  return InUseLocked(slot);
+}
+
+bool ContextTable::Busy(int slot) const {
+  std::lock_guard<std::mutex> hold(mutex);
+  return InUseLocked(slot) && nextFree[slot] == kBusy;
 }
 
 ContextTable& ProcessTable() {
   // Never destroyed: descriptors may be used until the very end, by exit
-  // handlers included.
+  // handlers included. The first use, from whichever thread, makes it once.
   static ContextTable* const table = new ContextTable;
   return *table;
 }

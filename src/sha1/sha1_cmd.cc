@@ -193,7 +193,7 @@ int ReadChannel(Tcl_Interp* interp, const char* name,
 int Sha1_Cmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
   ContextTable& table = ProcessTable();
   const char* name = Tcl_GetString(objv[0]);
-  if (table.size() == 0) {
+  if (!table.usable()) {
     return Failure(interp, "not enough memory for the sha1 context table");
   }
   if (objc < 2) return Usage(interp, name);
@@ -283,23 +283,26 @@ int Sha1_Cmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
   if (string && request.chan) return Usage(interp, name);
   if (!string && !request.chan && !descriptor) return Usage(interp, name);
 
-  // A one-shot call (no descriptor) works on a context of its own.
-  int slot = -1;
-  if (descriptor) {
-    slot = table.Lookup(Tcl_GetString(descriptor));
-    if (slot < 0) {
-      return Failure(interp, std::string("invalid sha1 descriptor \"") +
-                                 Tcl_GetString(descriptor) + "\"");
-    }
-  }
-
-  // The work is done on a copy: a channel read may run scripts, whose own
-  // sha1 calls may grow the table (moving it) or release the descriptor.
+  // A one-shot call (no descriptor) works on a context of its own, on this
+  // thread's stack. A descriptor's context is checked out of the table for
+  // the call: the work is done on the copy, with no lock held, and another
+  // call on the same descriptor (another thread's, or one that a script run
+  // by the channel read makes) is refused until it is checked back in.
   Sha1Context context;
   uint64_t total = 0;
-  if (slot > 0) {
-    context = table.Context(slot);
-    total = table.TotalRead(slot);
+  int slot = -1;
+  if (descriptor) {
+    const char* text = Tcl_GetString(descriptor);
+    switch (table.Checkout(text, &slot, &context, &total)) {
+      case ContextTable::Checked::kOk:
+        break;
+      case ContextTable::Checked::kInvalid:
+        return Failure(interp, std::string("invalid sha1 descriptor \"") +
+                                   text + "\"");
+      case ContextTable::Checked::kBusy:
+        return Failure(interp, std::string("sha1 descriptor \"") + text +
+                                   "\" is in use by another sha1 call");
+    }
   } else {
     SHA1Init(&context);
   }
@@ -310,16 +313,10 @@ int Sha1_Cmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
   } else if (request.chan) {
     code = ReadChannel(interp, name, request, &context, &added);
   }
-  if (slot > 0) {
-    if (!table.InUse(slot)) {
-      // A script run by the read released the descriptor: nothing to keep.
-      return code == TCL_OK
-                 ? Failure(interp, std::string("invalid sha1 descriptor \"") +
-                                       Tcl_GetString(descriptor) + "\"")
-                 : code;
-    }
-    table.Context(slot) = context;
-    if (code == TCL_OK && update) table.TotalRead(slot) += added;
+  // A failed read keeps in the descriptor the bytes read before it, but
+  // does not count them as read.
+  if (slot > 0 && (code != TCL_OK || update)) {
+    table.Checkin(slot, context, code == TCL_OK ? total + added : total);
   }
   if (code != TCL_OK) return code;
 
@@ -345,7 +342,7 @@ int Sha1_Cmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
 
 int Sha1_Init(Tcl_Interp* interp) {
   // The table is made at the first call in the process and kept: other
-  // interpreters may hold descriptors in it.
+  // interpreters, of this thread or another, may hold descriptors in it.
   packshell::sha1::ProcessTable();
   Tcl_CreateObjCommand(interp, "sha1", packshell::sha1::Sha1_Cmd, nullptr,
                        nullptr);

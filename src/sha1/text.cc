@@ -80,6 +80,8 @@ uint64_t UpdateWithStandardUtf8(Sha1Context* context, const char* utf,
 uint64_t UpdateWithValue(Sha1Context* context, Tcl_Obj* value) {
   // A pure byte array (no string form) is binary data: digest its bytes, and
   // do not make the string form, which for large data would double it.
+  // Tcl's type records are process-wide and never change; the static is
+  // made once, whichever thread asks first.
   static const Tcl_ObjType* const byteArrayType = Tcl_GetObjType("bytearray");
   if (value->typePtr == byteArrayType && value->bytes == nullptr) {
     int length;

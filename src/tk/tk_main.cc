@@ -26,7 +26,11 @@ int InitTk(Tcl_Interp* interp) {
 }
 
 // Registers Tk for every interpreter of the process (`load {} Tk`, which
-// lib/tk/pkgIndex.tcl names), then starts as the plain runtime does.
+// lib/tk/pkgIndex.tcl names), then starts as the plain runtime does. The
+// registration happens once, in the main thread's start before any script
+// runs; Tcl keeps the list of static packages under its own lock, so that
+// interpreters of other threads may load Tk (one Tk per thread, as Tk
+// itself requires).
 int StartupWithTk(Tcl_Interp* interp) {
   Tcl_StaticPackage(nullptr, "Tk", InitTk, Tk_SafeInit);
   return Packshell_Startup(interp);
