@@ -79,7 +79,8 @@ char* AbsolutePath(const char* path) {
     // When Tcl has lost its current directory, Tcl_FSGetCwd asks the
     // filesystems about paths relative to it, which comes back here: such a
     // path has no key form.
-    static bool askingForCwd = false;
+    // Per thread: each thread has its own view of the current directory.
+    static thread_local bool askingForCwd = false;
     if (askingForCwd) return nullptr;
     askingForCwd = true;
     packshell::ObjRef cwd = packshell::ObjRef::Adopt(Tcl_FSGetCwd(nullptr));
