@@ -1,16 +1,15 @@
 // The open archive file behind a mount. It is opened once, when the archive
 // is mounted, and shared by the mount record and every channel on its
 // members: reads always come from the file that was mounted, whatever later
-// happens to its name, and opening a member costs no path resolution.
+// happens to its name, and opening a member costs no path resolution. Part
+// of the archive core: any thread reads through it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "common/alloc.h"
-#include "common/tcl_result.h"
-#include "crapvfs/crapvfs_int.h"
+#include "crapvfs/core.h"
 
 namespace crapvfs {
 namespace {
@@ -21,98 +20,69 @@ bool SameTime(const struct timespec& a, const struct timespec& b) {
 
 }  // namespace
 
-void SetOpenError(Tcl_Interp* interp, Tcl_Obj* pathPtr, const char* reason) {
-  if (!interp) return;
-  packshell::SetErrorResult(
-      interp, Tcl_ObjPrintf("couldn't open \"%s\": %s", Tcl_GetString(pathPtr),
-                            reason));
+ArchiveHandle* ArchiveHandle::OpenFile(const char* nativePath,
+                                       Status* status) {
+  auto* handle = new ArchiveHandle();
+  // Without O_NONBLOCK, opening a FIFO would wait for a writer forever.
+  handle->fd_ = open(nativePath, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  struct stat st;
+  if (handle->fd_ < 0 || fstat(handle->fd_, &st) != 0) {
+    *status = Status::Errno(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    *status = Status::Refused("not a regular file");
+  } else {
+    handle->size_ = st.st_size;
+    handle->mtime_ = st.st_mtim;
+    handle->device_ = st.st_dev;
+    handle->inode_ = st.st_ino;
+    return handle;
+  }
+  handle->Release();
+  return nullptr;
 }
 
-void SetOpenErrno(Tcl_Interp* interp, Tcl_Obj* pathPtr, int code) {
-  if (!interp) return;
-  Tcl_SetErrno(code);
-  SetOpenError(interp, pathPtr, Tcl_PosixError(interp));
-}
-
-ArchiveHandle* ArchiveHandle::Open(Tcl_Interp* interp, Tcl_Obj* pathPtr) {
-  auto* handle =
-      new (packshell::MemAlloc(sizeof(ArchiveHandle))) ArchiveHandle();
-  bool opened = Tcl_FSGetFileSystemForPath(pathPtr) == &crapvfsFilesystem
-                    ? handle->OpenChannel(interp, pathPtr)
-                    : handle->OpenNative(interp, pathPtr);
-  if (!opened) {
+ArchiveHandle* ArchiveHandle::OpenMember(ArchiveHandle* outer,
+                                         const MemberExtent& member,
+                                         Status* status) {
+  auto* handle = new ArchiveHandle();
+  outer->Retain();
+  handle->outer_ = outer;
+  handle->member_ = new MemberReader(*outer, member);
+  if (int code = handle->member_->Start(); code != 0) {
+    *status = Status::Errno(code);
     handle->Release();
     return nullptr;
   }
+  handle->size_ = member.uncompressedSize;
+  handle->device_ = outer->device_;
+  handle->inode_ = outer->inode_;
+  handle->baseOffset_ = outer->baseOffset_ + member.dataOffset;
   return handle;
 }
 
-bool ArchiveHandle::OpenNative(Tcl_Interp* interp, Tcl_Obj* pathPtr) {
-  const char* native = static_cast<const char*>(Tcl_FSGetNativePath(pathPtr));
-  if (!native) {
-    SetOpenErrno(interp, pathPtr, ENOENT);
-    return false;
-  }
-  // Without O_NONBLOCK, opening a FIFO would wait for a writer forever.
-  fd_ = open(native, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  struct stat st;
-  if (fd_ < 0 || fstat(fd_, &st) != 0) {
-    SetOpenErrno(interp, pathPtr, errno);
-    return false;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    SetOpenError(interp, pathPtr, "not a regular file");
-    return false;
-  }
-  size_ = st.st_size;
-  mtime_ = st.st_mtim;
-  return true;
-}
-
-bool ArchiveHandle::OpenChannel(Tcl_Interp* interp, Tcl_Obj* pathPtr) {
-  chan_ = Tcl_FSOpenFileChannel(interp, pathPtr, "r", 0);
-  if (!chan_) return false;
-  if (Tcl_SetChannelOption(interp, chan_, "-translation", "binary") != TCL_OK) {
-    return false;
-  }
-  size_ = Tcl_Seek(chan_, 0, SEEK_END);
-  if (size_ < 0) {
-    SetOpenError(interp, pathPtr, "cannot seek");
-    return false;
-  }
-  // Tcl closes every channel itself at exit, after the exit handlers.
-  Tcl_CreateExitHandler(ForgetChannel, this);
-  return true;
-}
-
-void ArchiveHandle::ForgetChannel(ClientData clientData) {
-  static_cast<ArchiveHandle*>(clientData)->chan_ = nullptr;
+ArchiveHandle::~ArchiveHandle() {
+  if (fd_ >= 0) close(fd_);
+  delete member_;
+  if (outer_) outer_->Release();
 }
 
 void ArchiveHandle::Release() {
-  if (--refCount_ > 0) return;
-  if (fd_ >= 0) close(fd_);
-  if (chan_) {
-    Tcl_DeleteExitHandler(ForgetChannel, this);
-    Tcl_Close(nullptr, chan_);
-  }
-  this->~ArchiveHandle();
-  packshell::MemFree(this);
+  if (refCount_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
 }
 
 bool ArchiveHandle::StillIntact() {
-  if (damaged_) return false;
-  if (fd_ < 0) return chan_ != nullptr;
+  if (damaged_.load(std::memory_order_relaxed)) return false;
+  if (outer_) return outer_->StillIntact();
   struct stat st;
   if (fstat(fd_, &st) != 0 || st.st_size != size_ ||
       !SameTime(st.st_mtim, mtime_)) {
-    damaged_ = true;
+    damaged_.store(true, std::memory_order_relaxed);
   }
-  return !damaged_;
+  return !damaged_.load(std::memory_order_relaxed);
 }
 
 int ArchiveHandle::ReadAt(int64_t offset, char* buffer, int count) {
-  if (damaged_ || (fd_ < 0 && !chan_)) {
+  if (damaged_.load(std::memory_order_relaxed)) {
     errno = EIO;
     return -1;
   }
@@ -128,21 +98,26 @@ int ArchiveHandle::ReadAt(int64_t offset, char* buffer, int count) {
     }
     return done;
   }
-  if (chanPosition_ != offset && Tcl_Seek(chan_, offset, SEEK_SET) != offset) {
-    chanPosition_ = -1;
-    errno = EIO;
+  // An archive inside a mount: its reader keeps a position, so one thread
+  // at a time seeks and reads.
+  std::lock_guard lock(memberLock_);
+  int errorCode = 0;
+  if (member_->position() != offset && member_->Seek(offset, &errorCode) < 0) {
+    errno = errorCode;
     return -1;
   }
-  // A read that fails may still have consumed bytes: the position is
-  // unknown until the next seek.
-  chanPosition_ = -1;
-  int got = Tcl_Read(chan_, buffer, count);
-  if (got < 0) {
-    errno = EIO;
-    return -1;
+  int done = 0;
+  while (done < count) {
+    int got = member_->Read(buffer + done, count - done, &errorCode);
+    if (got < 0) {
+      if (done > 0) break;  // the error comes again at the next read
+      errno = errorCode;
+      return -1;
+    }
+    if (got == 0) break;
+    done += got;
   }
-  chanPosition_ = offset + got;
-  return got;
+  return done;
 }
 
 }  // namespace crapvfs

@@ -4,6 +4,9 @@
 // channel is always ready. Each channel holds a reference on its mount's
 // archive handle and copies of the member's sizes and offset, so it never
 // looks at the archive tree again once it is open and outlives an unmount.
+// A channel serves one thread at a time and may move to another
+// (thread::transfer, detach and attach); the set of open channel names is
+// shared by all threads.
 #include <fcntl.h>
 
 #include <algorithm>
@@ -11,6 +14,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <new>
 #include <string>
 #include <unordered_set>
@@ -26,10 +30,9 @@ using packshell::MemFree;
 namespace {
 
 struct CrapvfsChannel {
+  // Takes over the caller's reference on `handle`.
   CrapvfsChannel(ArchiveHandle* handle, const MemberExtent& member)
-      : archive(handle), reader(*handle, member) {
-    archive->Retain();
-  }
+      : archive(handle), reader(*handle, member) {}
   ~CrapvfsChannel() { archive->Release(); }
 
   ArchiveHandle* archive;  // holds a reference; the reader reads through it
@@ -37,19 +40,23 @@ struct CrapvfsChannel {
   Tcl_Channel chan = nullptr;
   // Set while Tcl watches for readability: a member channel never blocks, so
   // it is ready at once, at end of file too.
+  // The timer belongs to the thread that set it: it is cancelled when the
+  // channel leaves a thread and set again in the thread it joins.
   Tcl_TimerToken readyTimer = nullptr;
+  bool watchingReadable = false;  // the last watch mask asked for reading
   bool archiveChecked = false;  // the archive was seen unchanged since its
                                 // mount, at this channel's first read
   char name[48] = {};  // as registered with Tcl, unique among open channels
 };
 
-// Names of the member channels now open. Never freed: channels may still be
-// closed during Tcl's finalisation at exit.
-std::unordered_set<std::string>& OpenChannelNames() {
-  static auto* names = new std::unordered_set<std::string>;
-  return *names;
-}
-unsigned openCounter = 1;
+// Names of the member channels now open, in every thread. Never freed:
+// channels may still be closed during Tcl's finalisation at exit.
+struct OpenChannels {
+  std::mutex lock;
+  std::unordered_set<std::string> names;
+  unsigned counter = 1;
+};
+OpenChannels& openChannels = *new OpenChannels;
 
 // Channel buffer of members larger than Tcl's 4 KiB default. Measured on a
 // 64 MiB member read in 64 KiB pieces: stored 1115 MB/s with 4 KiB, 2826
@@ -116,6 +123,7 @@ void ChannelReady(ClientData clientData) {
 
 void DriverWatch(ClientData instanceData, int mask) {
   auto* c = static_cast<CrapvfsChannel*>(instanceData);
+  c->watchingReadable = (mask & TCL_READABLE) != 0;
   if (mask & TCL_READABLE) {
     if (!c->readyTimer) {
       c->readyTimer = Tcl_CreateTimerHandler(0, ChannelReady, c);
@@ -128,10 +136,28 @@ void DriverWatch(ClientData instanceData, int mask) {
 
 int DriverGetHandle(ClientData, int, ClientData*) { return TCL_ERROR; }
 
+// A timer fires only in the thread that made it: the channel's goes with it
+// when it leaves a thread, and a watch still set arms one in the thread it
+// joins.
+void DriverThreadAction(ClientData instanceData, int action) {
+  auto* c = static_cast<CrapvfsChannel*>(instanceData);
+  if (action == TCL_CHANNEL_THREAD_REMOVE) {
+    if (c->readyTimer) {
+      Tcl_DeleteTimerHandler(c->readyTimer);
+      c->readyTimer = nullptr;
+    }
+  } else if (c->watchingReadable && !c->readyTimer) {
+    c->readyTimer = Tcl_CreateTimerHandler(0, ChannelReady, c);
+  }
+}
+
 int DriverClose(ClientData instanceData, Tcl_Interp*) {
   auto* c = static_cast<CrapvfsChannel*>(instanceData);
   if (c->readyTimer) Tcl_DeleteTimerHandler(c->readyTimer);
-  OpenChannelNames().erase(c->name);
+  {
+    std::lock_guard lock(openChannels.lock);
+    openChannels.names.erase(c->name);
+  }
   c->~CrapvfsChannel();
   MemFree(c);
   return 0;
@@ -139,7 +165,7 @@ int DriverClose(ClientData instanceData, Tcl_Interp*) {
 
 const Tcl_ChannelType vfsChannelType = {
     "crapvfs",              // typeName
-    TCL_CHANNEL_VERSION_3,  // version: the first with wideSeekProc
+    TCL_CHANNEL_VERSION_5,  // version: threadActionProc, truncateProc
     DriverClose,            // closeProc
     DriverInput,            // inputProc
     DriverOutput,           // outputProc
@@ -153,14 +179,16 @@ const Tcl_ChannelType vfsChannelType = {
     nullptr,  // flushProc
     nullptr,  // handlerProc
     DriverWideSeek,  // wideSeekProc
-    nullptr,  // threadActionProc
-    nullptr,  // truncateProc
+    DriverThreadAction,  // threadActionProc
+    nullptr,  // truncateProc: the channel is read-only
 };
 
 // "crapvfs%x%x" of the node's address and the open counter. Two pairs of
 // numbers can print alike, so the counter moves on until the name is free.
 void NameChannel(CrapvfsChannel* c, const CrapvfsFile* node) {
-  auto& names = OpenChannelNames();
+  std::lock_guard lock(openChannels.lock);
+  auto& names = openChannels.names;
+  unsigned& openCounter = openChannels.counter;
   do {
     std::snprintf(
         c->name, sizeof c->name, "crapvfs%lx%x",
@@ -182,11 +210,9 @@ Tcl_Channel OpenFileChannel(Tcl_Interp* interp, Tcl_Obj* pathPtr, int mode,
     return nullptr;
   }
 
-  MemberExtent member = {node->isDirectory ? kMethodStored : node->method,
-                         node->offset, node->compressedSize,
-                         node->uncompressedSize};
+  MemberExtent member = node->extent();
   auto* c = new (MemAlloc(sizeof(CrapvfsChannel)))
-      CrapvfsChannel(node->archive->handle, member);
+      CrapvfsChannel(RetainNodeHandle(node), member);
   if (int code = c->reader.Start(); code != 0) {
     SetOpenErrno(interp, pathPtr, code);
     c->~CrapvfsChannel();

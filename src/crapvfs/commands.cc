@@ -1,13 +1,101 @@
 // The package "crapvfs": its initialisation and the script commands
-// crapvfs::mount, crapvfs::unmount and crapvfs::nativepath.
+// crapvfs::mount, crapvfs::unmount and crapvfs::nativepath, adapters that
+// turn the archive core's results (core.h) into Tcl results.
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
 
+#include "common/alloc.h"
+#include "common/tcl_holders.h"
+#include "common/tcl_result.h"
 #include "crapvfs/crapvfs.h"
 #include "crapvfs/crapvfs_int.h"
 
 using namespace crapvfs;
+using packshell::MemPtr;
+using packshell::ObjRef;
+using packshell::SetErrorResult;
 
 namespace {
+
+Tcl_Obj* NewStringObj(const std::string& text) {
+  return Tcl_NewStringObj(text.data(), static_cast<int>(text.size()));
+}
+
+int ListMountsResult(Tcl_Interp* interp) {
+  Tcl_Obj* list = Tcl_NewListObj(0, nullptr);
+  for (const MountInfo& mount : ListMounts()) {
+    Tcl_ListObjAppendElement(nullptr, list, NewStringObj(mount.archivePath));
+  }
+  Tcl_SetObjResult(interp, list);
+  return TCL_OK;
+}
+
+int QueryMount(Tcl_Interp* interp, const char* archivePath) {
+  MemPtr<char> absArchive(AbsolutePath(archivePath));
+  if (absArchive) {
+    for (const MountInfo& mount : ListMounts()) {
+      if (mount.archivePath == absArchive.get()) {
+        Tcl_SetObjResult(interp, NewStringObj(mount.mountPoint));
+        return TCL_OK;
+      }
+    }
+  }
+  SetErrorResult(interp, "archive not mounted by crapvfs");
+  return TCL_ERROR;
+}
+
+int MountResult(Tcl_Interp* interp, const char* archivePath,
+                const char* mountPoint) {
+  if (mountPoint[0] == '\0') {
+    SetErrorResult(interp, "cannot mount an archive on an empty path");
+    return TCL_ERROR;
+  }
+  MemPtr<char> absArchive(AbsolutePath(archivePath));
+  MemPtr<char> absMount(AbsolutePath(mountPoint));
+  if (!absArchive || !absMount) {
+    SetErrorResult(interp,
+                   "cannot resolve a relative path: no current directory");
+    return TCL_ERROR;
+  }
+  std::string archiveKey = absArchive.get();
+  std::string mountKey = absMount.get();
+  bool already;
+  Status status = CheckMountPoint(archiveKey, mountKey, &already);
+  if (already) return TCL_OK;
+  if (!status.ok()) {
+    SetErrorResult(interp, status.message.c_str());
+    return TCL_ERROR;
+  }
+  ObjRef archivePathObj(Tcl_NewStringObj(archivePath, -1));
+  ArchiveHandle* handle = OpenArchiveHandle(interp, archivePathObj.get());
+  if (!handle) return TCL_ERROR;
+  status = MountArchive(archiveKey, mountKey, handle);
+  if (!status.ok()) {
+    SetErrorResult(interp, status.message.c_str());
+    return TCL_ERROR;
+  }
+  CrapvfsMountsChanged();
+  Tcl_SetObjResult(interp, Tcl_NewStringObj(mountPoint, -1));
+  return TCL_OK;
+}
+
+// Tcl's form of a failure to make a native path for `pathPtr`, with the
+// POSIX error code.
+int NativePathFailure(Tcl_Interp* interp, Tcl_Obj* pathPtr, int code) {
+  Tcl_SetErrno(code);
+  const char* reason = Tcl_PosixError(interp);
+  SetErrorResult(
+      interp, Tcl_ObjPrintf("couldn't make a native path for \"%s\": %s%s",
+                            Tcl_GetString(pathPtr), reason,
+                            code == EFBIG
+                                ? " (a native copy holds at most 512 MiB)"
+                                : ""));
+  return TCL_ERROR;
+}
 
 int MountObjCmd(ClientData, Tcl_Interp* interp, int objc,
                 Tcl_Obj* const objv[]) {
@@ -40,11 +128,41 @@ int NativePathObjCmd(ClientData, Tcl_Interp* interp, int objc,
 
 }  // namespace
 
+namespace crapvfs {
+
+int NativePath(Tcl_Interp* interp, Tcl_Obj* pathPtr, bool release) {
+  if (Tcl_FSGetFileSystemForPath(pathPtr) != &crapvfsFilesystem) {
+    // The kernel opens it already; only a relative or unusual spelling
+    // needs making absolute.
+    if (release) return TCL_OK;
+    Tcl_Obj* normalized = Tcl_FSGetNormalizedPath(interp, pathPtr);
+    if (!normalized) return NativePathFailure(interp, pathPtr, ENOENT);
+    Tcl_SetObjResult(interp, normalized);
+    return TCL_OK;
+  }
+  CrapvfsFile* node = GetCrapvfsFile(pathPtr);
+  if (release) {
+    if (node) ReleaseNativeCopy(node);
+    return TCL_OK;
+  }
+  if (!node) return NativePathFailure(interp, pathPtr, ENOENT);
+  std::string path;
+  Status status = NativeCopyPath(node, &path);
+  if (!status.ok()) return NativePathFailure(interp, pathPtr, status.code);
+  Tcl_SetObjResult(interp, NewStringObj(path));
+  return TCL_OK;
+}
+
+}  // namespace crapvfs
+
 int Crapvfs_SafeInit(Tcl_Interp* interp) {
-  if (!CrapvfsTablesReady()) {
+  // Threads may load the package at once; the filesystem is registered once
+  // for the process.
+  static std::once_flag registered;
+  std::call_once(registered, [] {
     Tcl_FSRegister(nullptr, &crapvfsFilesystem);
     CrapvfsInitTables();
-  }
+  });
   Tcl_PkgProvide(interp, "crapvfs", "1.0");
   return TCL_OK;
 }
@@ -59,5 +177,52 @@ int Crapvfs_Init(Tcl_Interp* interp) {
     Tcl_CreateObjCommand(interp, "crapvfs::nativepath", NativePathObjCmd,
                          nullptr, nullptr);
   }
+  return TCL_OK;
+}
+
+int Crapvfs_Mount(Tcl_Interp* interp, const char* archive,
+                  const char* mountPoint) {
+  if (!CrapvfsTablesReady() && Crapvfs_Init(interp) != TCL_OK) {
+    SetErrorResult(interp, "failed to initialize crapvfs");
+    return TCL_ERROR;
+  }
+  if (!archive && !mountPoint) return ListMountsResult(interp);
+  if (!archive) {
+    SetErrorResult(interp, "no archive to mount");
+    return TCL_ERROR;
+  }
+  if (!mountPoint) return QueryMount(interp, archive);
+  return MountResult(interp, archive, mountPoint);
+}
+
+int Crapvfs_Unmount(Tcl_Interp* interp, const char* mountPoint) {
+  // Mount points are held in their key form: an absolute argument is matched
+  // in the same form ("//", "." and ".." resolved), keeping a trailing "/".
+  MemPtr<char> canonical(mountPoint[0] == '/' ? CanonicalPath("/", mountPoint)
+                                              : packshell::StrDup(mountPoint));
+  ObjRef cwd = ObjRef::Adopt(Tcl_FSGetCwd(nullptr));
+  MemPtr<char> cwdKey(cwd ? AbsolutePath(Tcl_GetString(cwd.get())) : nullptr);
+  bool cwdWasMounted = cwdKey && CoversKey(cwdKey.get());
+  // Matched before the tree is locked: no Tcl call is made while the tree
+  // lock is held exclusively.
+  std::vector<std::string> matched;
+  for (const MountInfo& mount : ListMounts()) {
+    if (Tcl_StringCaseMatch(canonical.get(), mount.mountPoint.c_str(), 0)) {
+      matched.push_back(mount.mountPoint);
+    }
+  }
+  int unmounted = UnmountMatching([&](const std::string& mountKey) {
+    return std::find(matched.begin(), matched.end(), mountKey) !=
+           matched.end();
+  });
+  if (unmounted == 0) {
+    SetErrorResult(interp,
+                   Tcl_ObjPrintf("%s is not a crapvfs mount", mountPoint));
+    return TCL_ERROR;
+  }
+  if (cwdWasMounted && !CoversKey(cwdKey.get())) {
+    SetLostCwd(Tcl_GetString(cwd.get()));
+  }
+  CrapvfsMountsChanged();
   return TCL_OK;
 }

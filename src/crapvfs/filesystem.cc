@@ -2,14 +2,18 @@
 // every path at or below a mount point, as any mount hides what lies beneath
 // it, and answers every question from the tree built at mount time; nothing
 // here reads the archive file. The driver is read-only: every slot that would
-// change something fails with "read-only file system".
+// change something fails with "read-only file system". An adapter over the
+// archive core (core.h): the slots of every thread ask the one shared tree.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/alloc.h"
 #include "common/tcl_holders.h"
@@ -45,12 +49,82 @@ const char* MethodName(int method) {
   }
 }
 
+// Tcl's own test of its current directory against a path, by string; it
+// asks no filesystem, so it is safe to call while a path is being claimed.
+extern "C" int TclFSCwdPointerEquals(Tcl_Obj** pathPtrPtr);
+
+// Tcl's current directory when an unmount took it away, as Tcl spelled it
+// (its key form); cleared once Tcl has moved on. Tcl's current directory
+// belongs to the process, as this does.
+struct LostCwd {
+  std::mutex lock;
+  std::string path;
+  std::atomic<bool> set{false};
+};
+LostCwd& lostCwd = *new LostCwd;
+
+std::atomic<bool> tablesReady{false};
+
+void ClearLostCwd() {
+  std::lock_guard lock(lostCwd.lock);
+  lostCwd.path.clear();
+  lostCwd.set.store(false, std::memory_order_relaxed);
+}
+
+// True for every path at or below Tcl's current directory while that
+// directory is one an unmount took away. Tcl keeps a current directory that
+// no filesystem answers for as it is, so claiming these paths as missing and
+// read-only makes the directory behave like a deleted one. Without the claim
+// the native filesystem would answer for the path, and Tcl would silently
+// take the process's own directory, or a native directory of the same name,
+// as the current one.
+bool InLostCwd(std::string_view key) {
+  if (!lostCwd.set.load(std::memory_order_relaxed)) return false;
+  std::string lost;
+  {
+    std::lock_guard lock(lostCwd.lock);
+    lost = lostCwd.path;
+  }
+  if (lost.empty()) return false;
+  Tcl_Obj* lostObj = Tcl_NewStringObj(lost.data(), static_cast<int>(lost.size()));
+  Tcl_IncrRefCount(lostObj);
+  // May swap lostObj for Tcl's own object of the same string.
+  bool current = TclFSCwdPointerEquals(&lostObj);
+  Tcl_DecrRefCount(lostObj);
+  if (!current) {
+    ClearLostCwd();  // a cd has moved Tcl elsewhere
+    return false;
+  }
+  return key.compare(0, lost.size(), lost) == 0 &&
+         (key.size() == lost.size() || key[lost.size()] == '/');
+}
+
+// When Tcl's current directory is one that an unmount took away and the
+// absolute `pathPtr` was claimed only for that reason: stops claiming it, so
+// that the native filesystem answers for it again, and returns true.
+bool LeaveLostCwd(Tcl_Obj* pathPtr) {
+  const char* path = Tcl_GetString(pathPtr);
+  if (!lostCwd.set.load(std::memory_order_relaxed) || path[0] != '/') {
+    return false;
+  }
+  packshell::MemPtr<char> key(AbsolutePath(path));
+  if (CoversKey(key.get()) || !InLostCwd(key.get())) return false;
+  ClearLostCwd();
+  CrapvfsMountsChanged();
+  return true;
+}
+
 // A claimed path that no member or directory supplies carries no node: it
 // does not exist, and nothing can be made there.
 int PathInFilesystem(Tcl_Obj* pathPtr, ClientData* clientDataPtr) {
-  CrapvfsFile* node;
-  if (!CrapvfsClaim(pathPtr, &node)) return -1;
-  if (node) CrapvfsFileRetain(node);
+  if (!tablesReady.load(std::memory_order_relaxed) ||
+      (!AnyMount() && !lostCwd.set.load(std::memory_order_relaxed))) {
+    return -1;
+  }
+  packshell::MemPtr<char> key(AbsolutePath(Tcl_GetString(pathPtr)));
+  if (!key) return -1;
+  CrapvfsFile* node;  // comes with a reference: the path object's
+  if (!ClaimKey(key.get(), &node) && !InLostCwd(key.get())) return -1;
   *clientDataPtr = node;
   return TCL_OK;
 }
@@ -60,35 +134,17 @@ ClientData DupInternalRep(ClientData clientData) {
   return clientData;
 }
 
+// Tcl frees path objects in whichever thread holds them.
 void FreeInternalRep(ClientData clientData) {
   if (clientData) CrapvfsFileRelease(static_cast<CrapvfsFile*>(clientData));
 }
 
-// The node's key form: its names from the mount point down, which is the
-// normal form of every path that finds it.
+// The node's key form, which is the normal form of every path that finds
+// it.
 Tcl_Obj* InternalToNormalized(ClientData clientData) {
   auto* node = static_cast<CrapvfsFile*>(clientData);
   if (!node) return nullptr;
-  size_t length = 0;
-  for (const CrapvfsFile* n = node; n; n = n->parent) {
-    int nameLength;
-    Tcl_GetStringFromObj(n->name.get(), &nameLength);
-    length += nameLength + (n->parent ? 1 : 0);
-  }
-  // Written straight into the object's string, from its end, one name at a
-  // time up to the mount point: every path glob lists comes through here.
-  Tcl_Obj* path = Tcl_NewObj();
-  Tcl_SetObjLength(path, static_cast<int>(length));
-  char* bytes = Tcl_GetString(path);
-  size_t end = length;
-  for (const CrapvfsFile* n = node; n; n = n->parent) {
-    int nameLength;
-    const char* name = Tcl_GetStringFromObj(n->name.get(), &nameLength);
-    end -= nameLength;
-    std::memcpy(bytes + end, name, nameLength);
-    if (n->parent) bytes[--end] = '/';
-  }
-  return path;
+  return Tcl_NewStringObj(node->key.data(), static_cast<int>(node->key.size()));
 }
 
 Tcl_Obj* FilesystemPathType(Tcl_Obj*) { return Tcl_NewStringObj("CRAP", -1); }
@@ -139,35 +195,31 @@ int MatchMountPoints(Tcl_Obj* resultPtr, Tcl_Obj* pathPtr,
                      const char* pattern) {
   packshell::MemPtr<char> dir(AbsolutePath(Tcl_GetString(pathPtr)));
   if (!dir || !pattern) return TCL_OK;
-  std::string_view directory = dir.get();
   bool matchHidden = pattern[0] == '.';
   Tcl_Obj* normalDirectory = nullptr;
-  ForEachArchive([&](CrapvfsArchive* archive) {
-    std::string_view mountPoint = Tcl_GetString(archive->mountPoint.get());
-    size_t slash = mountPoint.rfind('/');
-    if (mountPoint.substr(0, slash) != directory) return;
-    const char* name = mountPoint.data() + slash + 1;
-    if (name[0] == '.' && !matchHidden) return;
-    if (!Tcl_StringCaseMatch(name, pattern, 0)) return;
+  for (const std::string& name : MountPointNamesIn(dir.get())) {
+    if (name[0] == '.' && !matchHidden) continue;
+    if (!Tcl_StringCaseMatch(name.c_str(), pattern, 0)) continue;
     if (!normalDirectory) {
       normalDirectory = Tcl_FSGetNormalizedPath(nullptr, pathPtr);
-      if (!normalDirectory) return;
+      if (!normalDirectory) return TCL_OK;
     }
     std::string listedPath = Tcl_GetString(normalDirectory);
     if (listedPath.empty() || listedPath.back() != '/') listedPath += '/';
     listedPath += name;
-    // One archive may be mounted over another at the same point.
     int count;
     Tcl_Obj** listed;
     Tcl_ListObjGetElements(nullptr, resultPtr, &count, &listed);
-    for (int i = 0; i < count; ++i) {
-      if (Tcl_GetString(listed[i]) == listedPath) return;
+    bool known = false;
+    for (int i = 0; i < count && !known; ++i) {
+      known = Tcl_GetString(listed[i]) == listedPath;
     }
+    if (known) continue;
     Tcl_ListObjAppendElement(
         nullptr, resultPtr,
         Tcl_NewStringObj(listedPath.data(),
                          static_cast<int>(listedPath.size())));
-  });
+  }
   return TCL_OK;
 }
 
@@ -194,14 +246,15 @@ Tcl_Obj* JoinChildPath(std::string_view directory, const char* name) {
 Tcl_Obj* ChildPath(std::string_view directory, bool keyForm,
                    CrapvfsFile* child) {
   if (keyForm) {
-    CrapvfsFileRetain(child);  // the path object's, given back by
-                               // FreeInternalRep
+    // The reference the listing gave passes to the path object, given back
+    // by FreeInternalRep.
     if (Tcl_Obj* path = Tcl_FSNewNativePath(&crapvfsFilesystem, child)) {
       return path;
     }
-    CrapvfsFileRelease(child);
   }
-  return JoinChildPath(directory, Tcl_GetString(child->name.get()));
+  Tcl_Obj* path = JoinChildPath(directory, child->nameString());
+  CrapvfsFileRelease(child);
+  return path;
 }
 
 int MatchInDirectory(Tcl_Interp* interp, Tcl_Obj* resultPtr, Tcl_Obj* pathPtr,
@@ -223,8 +276,7 @@ int MatchInDirectory(Tcl_Interp* interp, Tcl_Obj* resultPtr, Tcl_Obj* pathPtr,
     }
     return TCL_OK;
   }
-  Tcl_HashTable* children = CrapvfsChildren(node);
-  if (!children) return TCL_OK;
+  if (!node->isDirectory) return TCL_OK;
   // As on the native filesystem, names beginning with "." are listed only
   // when the pattern or the type filter asks for hidden files.
   bool matchHidden =
@@ -233,17 +285,17 @@ int MatchInDirectory(Tcl_Interp* interp, Tcl_Obj* resultPtr, Tcl_Obj* pathPtr,
   bool keyForm = directory.size() > 1 && directory.front() == '/' &&
                  directory.back() != '/' &&
                  !NeedsCanonicalForm(directory.data());
-  Tcl_HashSearch search;
-  for (Tcl_HashEntry* entry = Tcl_FirstHashEntry(children, &search);
-       entry != nullptr; entry = Tcl_NextHashEntry(&search)) {
-    auto* child = static_cast<CrapvfsFile*>(Tcl_GetHashValue(entry));
-    const char* childName = Tcl_GetString(child->name.get());
-    if (childName[0] == '.' && !matchHidden) continue;
-    if (CrapvfsFileMatchesType(child, types) &&
-        Tcl_StringCaseMatch(childName, pattern, 0)) {
-      Tcl_ListObjAppendElement(nullptr, resultPtr,
-                               ChildPath(directory, keyForm, child));
-    }
+  // Matched under the tree's shared lock, made into Tcl values after it.
+  std::vector<CrapvfsFile*> matched =
+      ListChildren(node, [&](const CrapvfsFile* child) {
+        const char* childName = child->nameString();
+        if (childName[0] == '.' && !matchHidden) return false;
+        return CrapvfsFileMatchesType(child, types) &&
+               Tcl_StringCaseMatch(childName, pattern, 0);
+      });
+  for (CrapvfsFile* child : matched) {
+    Tcl_ListObjAppendElement(nullptr, resultPtr,
+                             ChildPath(directory, keyForm, child));
   }
   return TCL_OK;
 }
@@ -257,18 +309,24 @@ int FileAttrsGet(Tcl_Interp*, int index, Tcl_Obj* pathPtr,
   CrapvfsFile* node = GetCrapvfsFile(pathPtr);
   if (!node) return TCL_ERROR;
   switch (index) {
-    case kAttrArchive:
-      *objPtrRef = Tcl_DuplicateObj(node->archive->archivePath.get());
+    case kAttrArchive: {
+      std::string archivePath = NodeMount(node).archivePath;
+      *objPtrRef = Tcl_NewStringObj(archivePath.data(),
+                                    static_cast<int>(archivePath.size()));
       return TCL_OK;
+    }
     case kAttrCompressedSize:
       *objPtrRef = Tcl_NewIntObj(node->compressedSize);
       return TCL_OK;
     case kAttrMethod:
       *objPtrRef = Tcl_NewStringObj(MethodName(node->method), -1);
       return TCL_OK;
-    case kAttrMount:
-      *objPtrRef = Tcl_DuplicateObj(node->archive->mountPoint.get());
+    case kAttrMount: {
+      std::string mountPoint = NodeMount(node).mountPoint;
+      *objPtrRef = Tcl_NewStringObj(mountPoint.data(),
+                                    static_cast<int>(mountPoint.size()));
       return TCL_OK;
+    }
     case kAttrOffset:
       *objPtrRef = Tcl_NewIntObj(node->offset);
       return TCL_OK;
@@ -310,7 +368,7 @@ int Chdir(Tcl_Obj* pathPtr) {
   if (node && node->isDirectory) return 0;
   // A cd by absolute path into the directory an unmount took away, or below
   // it, is a cd into the native directory now there.
-  if (!node && CrapvfsLeaveLostCwd(pathPtr)) return Tcl_FSChdir(pathPtr);
+  if (!node && LeaveLostCwd(pathPtr)) return Tcl_FSChdir(pathPtr);
   errno = node ? ENOTDIR : ENOENT;
   return -1;
 }
@@ -358,5 +416,90 @@ const Tcl_Filesystem crapvfsFilesystem = {
 };
 
 void CrapvfsMountsChanged() { Tcl_FSMountsChanged(&crapvfsFilesystem); }
+
+CrapvfsFile* GetCrapvfsFile(Tcl_Obj* pathPtr) {
+  auto* node = static_cast<CrapvfsFile*>(
+      Tcl_FSGetInternalRep(pathPtr, &crapvfsFilesystem));
+  // A node out of the path table is stale: its archive was unmounted, or a
+  // later mount displaced it. One that is in it has a live archive.
+  if (!node || !NodeIsLive(node)) return nullptr;
+  return node;
+}
+
+// Follows Tcl's glob contract: a node is listed when it is of at least one
+// requested type (members are files, nodes directories; nothing is a link,
+// pipe, socket or device) and passes every requested permission as Access
+// answers it (readable yes, writable and executable no).
+int CrapvfsFileMatchesType(const CrapvfsFile* node, Tcl_GlobTypeData* types) {
+  if (!types) return 1;
+  if (types->type != 0) {
+    bool wanted = ((types->type & TCL_GLOB_TYPE_FILE) && !node->isDirectory) ||
+                  ((types->type & TCL_GLOB_TYPE_DIR) && node->isDirectory);
+    if (!wanted) return 0;
+  }
+  if (types->perm & (TCL_GLOB_PERM_W | TCL_GLOB_PERM_X)) return 0;
+  if ((types->perm & TCL_GLOB_PERM_HIDDEN) && node->nameString()[0] != '.') {
+    return 0;
+  }
+  return 1;
+}
+
+bool CrapvfsCoversKey(std::string_view key) {
+  return tablesReady.load(std::memory_order_relaxed) && CoversKey(key);
+}
+
+void SetLostCwd(const std::string& cwdPath) {
+  std::lock_guard lock(lostCwd.lock);
+  lostCwd.path = cwdPath;
+  lostCwd.set.store(true, std::memory_order_relaxed);
+}
+
+bool CrapvfsTablesReady() { return tablesReady.load(std::memory_order_acquire); }
+
+void CrapvfsInitTables() { tablesReady.store(true, std::memory_order_release); }
+
+void SetOpenError(Tcl_Interp* interp, Tcl_Obj* pathPtr, const char* reason) {
+  if (!interp) return;
+  packshell::SetErrorResult(
+      interp, Tcl_ObjPrintf("couldn't open \"%s\": %s", Tcl_GetString(pathPtr),
+                            reason));
+}
+
+void SetOpenErrno(Tcl_Interp* interp, Tcl_Obj* pathPtr, int code) {
+  if (!interp) return;
+  Tcl_SetErrno(code);
+  SetOpenError(interp, pathPtr, Tcl_PosixError(interp));
+}
+
+ArchiveHandle* OpenArchiveHandle(Tcl_Interp* interp, Tcl_Obj* pathPtr) {
+  Status status;
+  ArchiveHandle* handle = nullptr;
+  if (Tcl_FSGetFileSystemForPath(pathPtr) == &crapvfsFilesystem) {
+    CrapvfsFile* node = GetCrapvfsFile(pathPtr);
+    if (!node) {
+      SetOpenErrno(interp, pathPtr, ENOENT);
+      return nullptr;
+    }
+    ArchiveHandle* outer = RetainNodeHandle(node);
+    handle = ArchiveHandle::OpenMember(outer, node->extent(), &status);
+    outer->Release();
+  } else {
+    const char* native =
+        static_cast<const char*>(Tcl_FSGetNativePath(pathPtr));
+    if (!native) {
+      SetOpenErrno(interp, pathPtr, ENOENT);
+      return nullptr;
+    }
+    handle = ArchiveHandle::OpenFile(native, &status);
+  }
+  if (!handle) {
+    if (status.kind == Status::kSystem) {
+      SetOpenErrno(interp, pathPtr, status.code);
+    } else {
+      SetOpenError(interp, pathPtr, status.message.c_str());
+    }
+  }
+  return handle;
+}
 
 }  // namespace crapvfs

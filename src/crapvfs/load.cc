@@ -3,7 +3,9 @@
 // dynamic loader maps through /proc/self/fd, so nothing is written to any
 // filesystem (Tcl's own way copies the library to a file in /tmp first, which
 // fails where /tmp is noexec, read-only or full, and leaves the copy behind
-// when the process is killed in between).
+// when the process is killed in between). A member is mapped once for the
+// process however many threads, interpreters or paths load it (the library
+// table of the archive core, library_table.cc).
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
@@ -45,14 +47,16 @@ namespace {
 // 4 KiB buffers); larger steps made no measurable difference.
 constexpr int kCopyStep = 262144;
 
-// One library loaded from an archive. Tcl holds it as the load handle: the
-// handle's clientData points back at the record, and the unload procedure
-// frees it.
+// The /proc name the loader knows a memory file by: "/proc/self/fd/N".
+constexpr size_t kLoaderNameSize = 40;
+
+// One load of a library from an archive. Tcl holds it as the load handle:
+// the handle's clientData points back at the record, and the unload
+// procedure frees it.
 struct ArchiveLibrary {
   struct Tcl_LoadHandle_ handle;  // first, so that the handle is the record
-  void* loaded;                   // what dlopen returned
+  LoadedLibrary* shared;          // holds a reference on the mapped library
   char* archivePath;              // the path `load` was given; MemAlloc
-  char loaderName[40];            // the /proc name the loader knows it by
 };
 
 // The name the dynamic loader gives an object in its messages, replaced by
@@ -79,14 +83,16 @@ void* FindSymbol(Tcl_Interp* interp, Tcl_LoadHandle loadHandle,
                  const char* symbol) {
   auto* library = static_cast<ArchiveLibrary*>(loadHandle->clientData);
   dlerror();
-  void* address = dlsym(library->loaded, symbol);
+  void* address = dlsym(library->shared->loaded, symbol);
   if (!address && interp) {
     // Tcl's own message and error code for a missing symbol.
     packshell::SetErrorResult(
         interp,
         Tcl_ObjPrintf(
             "cannot find symbol \"%s\": %s", symbol,
-            LoaderMessage(library->loaderName, library->archivePath).c_str()));
+            LoaderMessage(library->shared->loaderName.c_str(),
+                          library->archivePath)
+                .c_str()));
     Tcl_SetErrorCode(interp, "TCL", "LOOKUP", "LOAD_SYMBOL", symbol, nullptr);
   }
   return address;
@@ -94,7 +100,7 @@ void* FindSymbol(Tcl_Interp* interp, Tcl_LoadHandle loadHandle,
 
 void UnloadFile(Tcl_LoadHandle loadHandle) {
   auto* library = static_cast<ArchiveLibrary*>(loadHandle->clientData);
-  dlclose(library->loaded);
+  ReleaseLibrary(library->shared);
   MemFree(library->archivePath);
   MemFree(library);
 }
@@ -216,12 +222,74 @@ bool FallbackForced() {
   return value && *value && std::strcmp(value, "0") != 0;
 }
 
+enum class MapResult { kOk, kAskForTclsCopy, kReadFailed, kRefused };
+
+// Copies the member at `pathPtr` into a memory file and maps it. On kOk
+// `*loaded` is what dlopen returned and `loaderName` the name the loader
+// knows it by; on kReadFailed and kRefused the interpreter's result says why
+// (where there is one).
+MapResult MapMember(Tcl_Interp* interp, Tcl_Obj* pathPtr, int flags,
+                    void** loaded, char* loaderName) {
+  // The memory file's name shows in /proc/<pid>/maps as "/memfd:NAME".
+  const char* path = Tcl_GetString(pathPtr);
+  const char* slash = std::strrchr(path, '/');
+  // The kernel takes names of up to 249 bytes.
+  std::string tail = std::string(slash ? slash + 1 : path).substr(0, 200);
+  int fd = memfd_create(tail.c_str(), MFD_CLOEXEC);
+  if (fd < 0) return MapResult::kAskForTclsCopy;  // an old kernel, a sandbox
+
+  struct stat st;
+  if (!ClaimLoaderName(&fd, loaderName, kLoaderNameSize) ||
+      stat(loaderName, &st) != 0) {
+    close(fd);  // no /proc, or no room for a descriptor
+    return MapResult::kAskForTclsCopy;
+  }
+
+  switch (CopyMember(interp, pathPtr, fd)) {
+    case CopyResult::kOk:
+      break;
+    case CopyResult::kReadFailed:
+      close(fd);
+      return MapResult::kReadFailed;
+    case CopyResult::kWriteFailed:
+      close(fd);  // out of memory for the copy: a native file may still do
+      return MapResult::kAskForTclsCopy;
+  }
+
+  if (!SegmentsWithinFile(fd)) {
+    close(fd);
+    packshell::SetErrorResult(
+        interp, Tcl_ObjPrintf("couldn't load file \"%s\": %s: ELF load "
+                              "segment past end of file",
+                              path, path));
+    return MapResult::kRefused;
+  }
+
+  dlerror();
+  *loaded =
+      dlopen(loaderName, (flags & TCL_LOAD_GLOBAL ? RTLD_GLOBAL : RTLD_LOCAL) |
+                             (flags & TCL_LOAD_LAZY ? RTLD_LAZY : RTLD_NOW));
+  if (!*loaded) {
+    std::string reason = LoaderMessage(loaderName, path);
+    close(fd);
+    // Tcl's own message for a library the loader refuses.
+    packshell::SetErrorResult(
+        interp,
+        Tcl_ObjPrintf("couldn't load file \"%s\": %s", path, reason.c_str()));
+    return MapResult::kRefused;
+  }
+  // The mapping keeps the memory file alive; the descriptor is not needed.
+  close(fd);
+  return MapResult::kOk;
+}
+
 }  // namespace
 
 int LoadFile(Tcl_Interp* interp, Tcl_Obj* pathPtr, Tcl_LoadHandle* handlePtr,
              Tcl_FSUnloadFileProc** unloadProcPtr, int flags) {
   if (FallbackForced()) return AskForTclsCopy();
-  if (!GetCrapvfsFile(pathPtr)) {
+  CrapvfsFile* node = GetCrapvfsFile(pathPtr);
+  if (!node) {
     // Below a mount point, where the native filesystem is hidden. Tcl's own
     // message for a library it cannot read.
     Tcl_SetErrno(ENOENT);
@@ -234,69 +302,51 @@ int LoadFile(Tcl_Interp* interp, Tcl_Obj* pathPtr, Tcl_LoadHandle* handlePtr,
     return TCL_ERROR;
   }
 
-  // The memory file's name shows in /proc/<pid>/maps as "/memfd:NAME".
   const char* path = Tcl_GetString(pathPtr);
-  const char* slash = std::strrchr(path, '/');
-  // The kernel takes names of up to 249 bytes.
-  std::string tail = std::string(slash ? slash + 1 : path).substr(0, 200);
-  int fd = memfd_create(tail.c_str(), MFD_CLOEXEC);
-  if (fd < 0) return AskForTclsCopy();  // an old kernel, or a sandbox
-
-  char loaderName[sizeof ArchiveLibrary::loaderName];
-  struct stat st;
-  if (!ClaimLoaderName(&fd, loaderName, sizeof loaderName) ||
-      stat(loaderName, &st) != 0) {
-    close(fd);  // no /proc, or no room for a descriptor
-    return AskForTclsCopy();
-  }
-
-  switch (CopyMember(interp, pathPtr, fd)) {
-    case CopyResult::kOk:
-      break;
-    case CopyResult::kReadFailed:
-      close(fd);
-      Tcl_SetErrno(EIO);
-      return TCL_ERROR;
-    case CopyResult::kWriteFailed:
-      close(fd);  // out of memory for the copy: a native file may still do
-      return AskForTclsCopy();
-  }
-
-  if (!SegmentsWithinFile(fd)) {
-    close(fd);
-    packshell::SetErrorResult(
-        interp, Tcl_ObjPrintf("couldn't load file \"%s\": %s: ELF load "
-                              "segment past end of file",
-                              path, path));
-    Tcl_SetErrno(ENOEXEC);
+  ArchiveHandle* archive = RetainNodeHandle(node);
+  LibraryKey key = {archive->device(), archive->inode(),
+                    archive->baseOffset(), node->offset};
+  archive->Release();
+  // How a failed mapping ends: Tcl's copy, or an error with this errno.
+  bool askForTclsCopy = false;
+  int failure = 0;
+  LoadedLibrary* shared = AcquireLibrary(key, [&]() -> LoadedLibrary* {
+    void* loaded = nullptr;
+    char loaderName[kLoaderNameSize];
+    switch (MapMember(interp, pathPtr, flags, &loaded, loaderName)) {
+      case MapResult::kOk: {
+        auto* library = new LoadedLibrary;
+        library->loaded = loaded;
+        library->loaderName = loaderName;
+        library->global = (flags & TCL_LOAD_GLOBAL) != 0;
+        return library;
+      }
+      case MapResult::kAskForTclsCopy:
+        askForTclsCopy = true;
+        return nullptr;
+      case MapResult::kReadFailed:
+        failure = EIO;
+        return nullptr;
+      case MapResult::kRefused:
+        failure = ENOEXEC;
+        return nullptr;
+    }
+    return nullptr;
+  });
+  if (!shared) {
+    if (askForTclsCopy) return AskForTclsCopy();
+    Tcl_SetErrno(failure);
     return TCL_ERROR;
   }
-
-  dlerror();
-  void* loaded =
-      dlopen(loaderName, (flags & TCL_LOAD_GLOBAL ? RTLD_GLOBAL : RTLD_LOCAL) |
-                             (flags & TCL_LOAD_LAZY ? RTLD_LAZY : RTLD_NOW));
-  if (!loaded) {
-    std::string reason = LoaderMessage(loaderName, path);
-    close(fd);
-    // Tcl's own message for a library the loader refuses.
-    packshell::SetErrorResult(
-        interp,
-        Tcl_ObjPrintf("couldn't load file \"%s\": %s", path, reason.c_str()));
-    Tcl_SetErrno(ENOEXEC);
-    return TCL_ERROR;
-  }
-  // The mapping keeps the memory file alive; the descriptor is not needed.
-  close(fd);
+  PromoteLibrary(shared, (flags & TCL_LOAD_GLOBAL) != 0);
 
   auto* library =
       static_cast<ArchiveLibrary*>(MemAlloc(sizeof(ArchiveLibrary)));
   library->handle.clientData = library;
   library->handle.findSymbolProcPtr = FindSymbol;
   library->handle.unloadFileProcPtr = UnloadFile;
-  library->loaded = loaded;
+  library->shared = shared;
   library->archivePath = packshell::StrDup(path);
-  std::memcpy(library->loaderName, loaderName, sizeof loaderName);
   *handlePtr = &library->handle;
   *unloadProcPtr = UnloadFile;
   return TCL_OK;

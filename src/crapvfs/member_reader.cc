@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "common/alloc.h"
-#include "crapvfs/crapvfs_int.h"
+#include "crapvfs/core.h"
 
 namespace crapvfs {
 
@@ -53,8 +53,11 @@ DecoderBudget& DecoderBudget::Process() {
 }
 
 bool DecoderBudget::Take(size_t bytes) {
-  if (bytes > limit_ - inUse_) return false;
-  inUse_ += bytes;
+  size_t inUse = inUse_.load(std::memory_order_relaxed);
+  do {
+    if (bytes > limit_ - inUse) return false;
+  } while (!inUse_.compare_exchange_weak(inUse, inUse + bytes,
+                                         std::memory_order_relaxed));
   return true;
 }
 

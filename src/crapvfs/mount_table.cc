@@ -1,11 +1,12 @@
-// The process-wide mount table: one record per mounted archive, and one node
+// The process-wide mount tree: one record per mounted archive, and one node
 // per directory and member of every mounted archive, keyed by absolute path.
 // Mounting reads an archive's member headers once and builds its tree here;
 // the filesystem driver and the member channels answer everything from it.
+// Part of the archive core: no Tcl here (the locks are described in core.h).
 //
 // Lifetimes. The path table holds one reference on each node, every claimed
 // Tcl path object one more, and every node one on its parent. A `children`
-// table lists only nodes that are in the path table: a node leaves its
+// listing holds only nodes that are in the path table: a node leaves its
 // parent's listing the moment it leaves the path table, so no listing ever
 // reaches a released node. An unmounted archive's record stays allocated,
 // marked stale, until the last node naming it is released.
@@ -18,180 +19,130 @@
 #include <utility>
 #include <vector>
 
-#include "common/alloc.h"
-#include "common/tcl_holders.h"
-#include "common/tcl_result.h"
-#include "crapvfs/crapvfs.h"
-#include "crapvfs/crapvfs_int.h"
+#include "crapvfs/core.h"
 
 namespace crapvfs {
 
-using packshell::MemAlloc;
-using packshell::MemFree;
-using packshell::MemPtr;
-using packshell::ObjRef;
-using packshell::SetErrorResult;
-
 namespace {
 
-struct MountTables {
-  Tcl_HashTable pathTable;     // key form -> CrapvfsFile*
-  Tcl_HashTable archiveTable;  // "archive:mountPoint" -> CrapvfsArchive*
-  int initialised = 0;
+using ChildMap = std::unordered_map<std::string_view, CrapvfsFile*>;
+
+struct MountTree {
+  std::shared_mutex lock;
+  // key -> node; each key views its node's own `key`.
+  std::unordered_map<std::string_view, CrapvfsFile*> pathTable;
+  std::vector<CrapvfsArchive*> archives;  // live mounts, in mount order
   // Whether directories list their children. The listings are made at the
   // first glob or unmount that needs them, and kept up to date from then on:
   // the runtime's own mount at every start would otherwise fill a table for
   // every directory that no script ever lists (a seventh of the mount).
-  bool childrenIndexed = false;
-  ObjRef lostCwd;  // Tcl's current directory when an unmount took it away,
-                   // in key form; none once Tcl has moved on
+  std::atomic<bool> childrenIndexed{false};
+  // Mirrors archives.empty() for the claims of a process that mounts
+  // nothing but its own archive, or nothing at all.
+  std::atomic<bool> anyMount{false};
 };
-// Never destroyed: Tcl is finalised before static destructors would run.
-MountTables& local = *new MountTables;
+// Never destroyed: Tcl is finalised before static destructors would run, and
+// path objects may give back nodes until then.
+MountTree& tree = *new MountTree;
 
-// Tcl's own test of its current directory against a path, by string; it
-// asks no filesystem, so it is safe to call while a path is being claimed.
-extern "C" int TclFSCwdPointerEquals(Tcl_Obj** pathPtrPtr);
-
-void SetLostCwd(Tcl_Obj* key) { local.lostCwd = ObjRef(key); }
-
-// True for every path at or below Tcl's current directory while that
-// directory is one an unmount took away. Tcl keeps a current directory that
-// no filesystem answers for as it is, so claiming these paths as missing and
-// read-only makes the directory behave like a deleted one. Without the claim
-// the native filesystem would answer for the path, and Tcl would silently
-// take the process's own directory, or a native directory of the same name,
-// as the current one.
-bool InLostCwd(std::string_view key) {
-  if (!local.lostCwd) return false;
-  Tcl_Obj* lost = local.lostCwd.get();
-  if (!TclFSCwdPointerEquals(&lost)) {
-    SetLostCwd(nullptr);  // a cd has moved Tcl elsewhere
-    return false;
-  }
-  int length;
-  const char* lostKey = Tcl_GetStringFromObj(lost, &length);
-  return key.compare(0, length, lostKey) == 0 &&
-         (key.size() == static_cast<size_t>(length) || key[length] == '/');
-}
-
-void FreeArchiveRecord(CrapvfsArchive* archive) {
+void DropArchiveHold(CrapvfsArchive* archive) {
+  if (archive->holds.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   archive->handle->Release();
-  archive->~CrapvfsArchive();
-  MemFree(archive);
+  delete archive;
 }
 
-void MakeChildTable(CrapvfsFile* directory) {
-  directory->children =
-      static_cast<Tcl_HashTable*>(MemAlloc(sizeof(Tcl_HashTable)));
-  Tcl_InitHashTable(directory->children, TCL_STRING_KEYS);
-}
+void MakeChildTable(CrapvfsFile* directory) { directory->children = new ChildMap; }
 
 // Gives every directory its listing: each node of the path table is listed
-// by its parent, as EnterChild would have listed it.
+// by its parent, as EnterChild would have listed it. Exclusive lock.
 void IndexChildren() {
-  if (local.childrenIndexed) return;
-  local.childrenIndexed = true;
-  Tcl_HashSearch search;
-  for (Tcl_HashEntry* entry = Tcl_FirstHashEntry(&local.pathTable, &search);
-       entry != nullptr; entry = Tcl_NextHashEntry(&search)) {
-    auto* node = static_cast<CrapvfsFile*>(Tcl_GetHashValue(entry));
+  if (tree.childrenIndexed.load(std::memory_order_relaxed)) return;
+  for (const auto& [key, node] : tree.pathTable) {
     if (node->isDirectory && !node->children) MakeChildTable(node);
     CrapvfsFile* parent = node->parent;
     if (!parent) continue;
     if (!parent->children) MakeChildTable(parent);
-    int isNew;
-    Tcl_SetHashValue(
-        Tcl_CreateHashEntry(
-            parent->children,
-            static_cast<const char*>(Tcl_GetHashKey(&local.pathTable, entry)),
-            &isNew),
-        node);
+    parent->children->emplace(node->name(), node);
   }
+  tree.childrenIndexed.store(true, std::memory_order_release);
 }
 
-CrapvfsFile* NewNode(CrapvfsArchive* archive, Tcl_Obj* name, bool isDirectory,
-                     CrapvfsFile* parent) {
-  auto* node = new (MemAlloc(sizeof(CrapvfsFile))) CrapvfsFile;
-  node->name = ObjRef(name);
+// A node of `archive` at `key`, whose last component starts at `nameStart`.
+CrapvfsFile* NewNode(CrapvfsArchive* archive, std::string_view key,
+                     size_t nameStart, bool isDirectory, CrapvfsFile* parent) {
+  auto* node = new CrapvfsFile;
+  node->key.assign(key);
+  node->nameStart = static_cast<uint32_t>(nameStart);
   node->archive = archive;
-  archive->nodeCount++;
+  archive->holds.fetch_add(1, std::memory_order_relaxed);
   node->isDirectory = isDirectory;
   node->parent = parent;
   if (parent) CrapvfsFileRetain(parent);
-  if (isDirectory && local.childrenIndexed) MakeChildTable(node);
+  if (isDirectory && tree.childrenIndexed.load(std::memory_order_relaxed)) {
+    MakeChildTable(node);
+  }
   return node;
 }
 
-void EnterChild(CrapvfsFile* parent, const char* key, CrapvfsFile* child) {
-  if (!parent || !local.childrenIndexed) return;
-  int isNew;
-  Tcl_HashEntry* entry = Tcl_CreateHashEntry(parent->children, key, &isNew);
-  if (isNew) Tcl_SetHashValue(entry, child);
+void EnterChild(CrapvfsFile* parent, CrapvfsFile* child) {
+  if (!parent || !tree.childrenIndexed.load(std::memory_order_relaxed)) return;
+  parent->children->emplace(child->name(), child);
 }
 
-// Takes the node of `entry` out of the path table and out of its parent's
-// listing, and gives back the path table's reference.
-void DetachNode(Tcl_HashEntry* entry) {
-  auto* node = static_cast<CrapvfsFile*>(Tcl_GetHashValue(entry));
-  const char* key =
-      static_cast<const char*>(Tcl_GetHashKey(&local.pathTable, entry));
+// Takes the node out of the path table and out of its parent's listing,
+// and gives back the path table's reference. Exclusive lock.
+void DetachNode(CrapvfsFile* node) {
   if (node->parent && node->parent->children) {
-    Tcl_HashEntry* listed = Tcl_FindHashEntry(node->parent->children, key);
-    if (listed && Tcl_GetHashValue(listed) == node) {
-      Tcl_DeleteHashEntry(listed);
+    auto listed = node->parent->children->find(node->name());
+    if (listed != node->parent->children->end() && listed->second == node) {
+      node->parent->children->erase(listed);
     }
   }
-  node->inPathTable = 0;
-  Tcl_DeleteHashEntry(entry);
+  node->inPathTable.store(false, std::memory_order_release);
+  tree.pathTable.erase(node->key);
   CrapvfsFileRelease(node);
 }
 
+CrapvfsFile* FindNode(std::string_view key) {
+  auto found = tree.pathTable.find(key);
+  return found == tree.pathTable.end() ? nullptr : found->second;
+}
+
 CrapvfsArchive* LiveArchiveMountedAt(std::string_view key) {
-  CrapvfsArchive* found = nullptr;
-  ForEachArchive([&](CrapvfsArchive* archive) {
-    if (!found && key == Tcl_GetString(archive->mountPoint.get())) {
-      found = archive;
-    }
-  });
-  return found;
+  for (CrapvfsArchive* archive : tree.archives) {
+    if (key == archive->mountPoint) return archive;
+  }
+  return nullptr;
 }
 
 // A mount whose mount point is `key` or one of its directories.
 CrapvfsArchive* MountCovering(std::string_view key) {
-  CrapvfsArchive* found = nullptr;
-  ForEachArchive([&](CrapvfsArchive* archive) {
-    int length;
-    const char* mountKey =
-        Tcl_GetStringFromObj(archive->mountPoint.get(), &length);
-    if (!found && key.size() >= static_cast<size_t>(length) &&
-        key.compare(0, length, mountKey) == 0 &&
-        (key.size() == static_cast<size_t>(length) || key[length] == '/')) {
-      found = archive;
+  for (CrapvfsArchive* archive : tree.archives) {
+    const std::string& mountKey = archive->mountPoint;
+    if (key.size() >= mountKey.size() &&
+        key.compare(0, mountKey.size(), mountKey) == 0 &&
+        (key.size() == mountKey.size() || key[mountKey.size()] == '/')) {
+      return archive;
     }
-  });
-  return found;
+  }
+  return nullptr;
 }
 
 // True when a directory above `key` is a member, so that nothing at `key`
 // can be a directory.
-bool LiesBelowMember(std::string key) {
+bool LiesBelowMember(std::string_view key) {
   for (;;) {
     size_t slash = key.rfind('/');
     if (slash == std::string::npos || slash == 0) return false;
-    key.resize(slash);
-    Tcl_HashEntry* entry = Tcl_FindHashEntry(&local.pathTable, key.c_str());
-    if (entry &&
-        !static_cast<CrapvfsFile*>(Tcl_GetHashValue(entry))->isDirectory) {
-      return true;
-    }
+    key = key.substr(0, slash);
+    CrapvfsFile* node = FindNode(key);
+    if (node && !node->isDirectory) return true;
   }
 }
 
 void Reassign(CrapvfsFile* node, CrapvfsArchive* archive) {
-  node->archive->nodeCount--;
-  node->archive = archive;
-  archive->nodeCount++;
+  archive->holds.fetch_add(1, std::memory_order_relaxed);
+  DropArchiveHold(std::exchange(node->archive, archive));
 }
 
 // Removes every node of an unmounted archive from the tree. A directory that
@@ -201,52 +152,37 @@ void Reassign(CrapvfsFile* node, CrapvfsArchive* archive) {
 void RemoveArchiveNodes(CrapvfsArchive* archive) {
   // A directory stays for the mount whose nodes it lists.
   IndexChildren();
-  // (key length, entry) of every node of the archive, deepest first.
-  std::vector<std::pair<size_t, Tcl_HashEntry*>> byDepth;
-  Tcl_HashSearch search;
-  for (Tcl_HashEntry* entry = Tcl_FirstHashEntry(&local.pathTable, &search);
-       entry != nullptr; entry = Tcl_NextHashEntry(&search)) {
-    if (static_cast<CrapvfsFile*>(Tcl_GetHashValue(entry))->archive ==
-        archive) {
-      byDepth.emplace_back(std::strlen(static_cast<const char*>(
-                               Tcl_GetHashKey(&local.pathTable, entry))),
-                           entry);
-    }
+  std::vector<CrapvfsFile*> byDepth;
+  for (const auto& [key, node] : tree.pathTable) {
+    if (node->archive == archive) byDepth.push_back(node);
   }
-  std::stable_sort(
-      byDepth.begin(), byDepth.end(),
-      [](const auto& a, const auto& b) { return a.first > b.first; });
-  for (const auto& [length, entry] : byDepth) {
-    auto* node = static_cast<CrapvfsFile*>(Tcl_GetHashValue(entry));
+  std::stable_sort(byDepth.begin(), byDepth.end(),
+                   [](const CrapvfsFile* a, const CrapvfsFile* b) {
+                     return a->key.size() > b->key.size();
+                   });
+  for (CrapvfsFile* node : byDepth) {
     if (node->isDirectory) {
-      const char* key =
-          static_cast<const char*>(Tcl_GetHashKey(&local.pathTable, entry));
-      CrapvfsArchive* heir = LiveArchiveMountedAt(key);
-      if (!heir && node->children->numEntries > 0) {
-        Tcl_HashSearch childSearch;
-        heir = static_cast<CrapvfsFile*>(Tcl_GetHashValue(Tcl_FirstHashEntry(
-                                             node->children, &childSearch)))
-                   ->archive;
+      CrapvfsArchive* heir = LiveArchiveMountedAt(node->key);
+      if (!heir && !node->children->empty()) {
+        heir = node->children->begin()->second->archive;
       }
       if (heir) {
         Reassign(node, heir);
         continue;
       }
     }
-    DetachNode(entry);
+    DetachNode(node);
   }
 }
 
-void UnmountRecord(Tcl_HashEntry* archiveEntry) {
-  auto* archive = static_cast<CrapvfsArchive*>(Tcl_GetHashValue(archiveEntry));
-  Tcl_DeleteHashEntry(archiveEntry);
-  archive->refCount = 0;
-  // Held like a node while its nodes go, so that releasing the last of them
-  // does not free the record under this loop.
-  archive->nodeCount++;
-  ReleaseNativeCopies(archive);
+// Takes the archive out of the tree. Exclusive lock; the caller gives back
+// the mount's hold once the lock is released.
+void UnmountRecord(CrapvfsArchive* archive) {
+  tree.archives.erase(
+      std::find(tree.archives.begin(), tree.archives.end(), archive));
+  tree.anyMount.store(!tree.archives.empty(), std::memory_order_relaxed);
+  archive->mounted.store(false, std::memory_order_release);
   RemoveArchiveNodes(archive);
-  if (--archive->nodeCount == 0) FreeArchiveRecord(archive);
 }
 
 // Serves the chain walk from a window over the archive, so that the headers
@@ -288,39 +224,10 @@ struct HandleHolder {
   ArchiveHandle* release() { return std::exchange(handle, nullptr); }
 };
 
-int ListMounts(Tcl_Interp* interp) {
-  Tcl_Obj* list = Tcl_NewListObj(0, nullptr);
-  ForEachArchive([&](CrapvfsArchive* archive) {
-    Tcl_ListObjAppendElement(nullptr, list,
-                             Tcl_DuplicateObj(archive->archivePath.get()));
-  });
-  Tcl_SetObjResult(interp, list);
-  return TCL_OK;
-}
-
-int QueryMount(Tcl_Interp* interp, const char* archivePath) {
-  MemPtr<char> absArchive(AbsolutePath(archivePath));
-  CrapvfsArchive* found = nullptr;
-  if (absArchive) {
-    ForEachArchive([&](CrapvfsArchive* archive) {
-      if (!found && std::strcmp(Tcl_GetString(archive->archivePath.get()),
-                                absArchive.get()) == 0) {
-        found = archive;
-      }
-    });
-  }
-  if (!found) {
-    SetErrorResult(interp, "archive not mounted by crapvfs");
-    return TCL_ERROR;
-  }
-  Tcl_SetObjResult(interp, Tcl_DuplicateObj(found->mountPoint.get()));
-  return TCL_OK;
-}
-
 // A member's place in the tree, decided before anything is entered.
 struct PlannedMember {
   const MemberHeader* header;
-  char* key;  // its key form, NUL-terminated, in the plan's buffer
+  size_t keyStart;  // its key form in the plan's buffer
   size_t keyLength;
   size_t relStart;  // where the path below the mount point begins in key
 };
@@ -331,57 +238,62 @@ struct PlannedMember {
 struct Plan {
   std::vector<PlannedMember> members;
   std::string keys;  // reserved whole before the first key: never moves
+
+  std::string_view Key(const PlannedMember& planned) const {
+    return std::string_view(keys).substr(planned.keyStart, planned.keyLength);
+  }
 };
 
-// Checks that the archive's members form a tree that can be entered without
-// a member ever standing where a directory is needed, in this archive or
-// against what is mounted already. Nothing is changed.
-bool PlanMembers(const std::string& mountKey,
-                 const std::vector<MemberHeader>& members, Plan* plan) {
-  // Views into mountKey and the plan's keys: copying every key into the set
-  // cost as much as the rest of the plan. The set holds directories only;
-  // the members are checked against it once it is complete, which spares
-  // an entry for every member (a third of the runtime's mount at every
-  // start).
+// Lays out every member's key below `mountKey`. False when a member names
+// the mount point itself, or nothing. Needs no lock.
+bool LayOutMembers(const std::string& mountKey,
+                   const std::vector<MemberHeader>& members, Plan* plan) {
   plan->members.reserve(members.size());
   // A key is the mount point, "/", the stored name at most (the name's
-  // form only loses characters), and a NUL.
+  // form only loses characters).
   size_t keysSize = 0;
   for (const MemberHeader& header : members) {
-    keysSize += mountKey.size() + header.name.size() + 2;
+    keysSize += mountKey.size() + header.name.size() + 1;
   }
   plan->keys.reserve(keysSize);
-  std::unordered_set<std::string_view> directories;
-  directories.insert(mountKey);
-  // The first mount, the runtime's own at every start, meets nothing.
-  bool tableEmpty = local.pathTable.numEntries == 0;
-  auto existingIs = [tableEmpty](std::string_view key, bool directory) {
-    if (tableEmpty) return false;
-    Tcl_HashEntry* entry =
-        Tcl_FindHashEntry(&local.pathTable, std::string(key).c_str());
-    return entry &&
-           static_cast<bool>(static_cast<CrapvfsFile*>(Tcl_GetHashValue(entry))
-                                 ->isDirectory) == directory;
-  };
-  // Members usually come directory by directory: the directories of the
-  // previous member need no second look.
-  std::string_view previousDirectory;
   std::string& keys = plan->keys;
   for (const MemberHeader& header : members) {
     size_t keyStart = keys.size();
     keys.append(mountKey).push_back('/');
     size_t relStart = mountKey.size() + 1;
-    if (!AppendMemberRelativePath(header.name, &keys)) {
-      return false;  // the mount point itself, or no name
-    }
-    size_t keyLength = keys.size() - keyStart;
-    keys.push_back('\0');
+    if (!AppendMemberRelativePath(header.name, &keys)) return false;
     plan->members.push_back(
-        PlannedMember{&header, keys.data() + keyStart, keyLength, relStart});
-    std::string_view key(keys.data() + keyStart, keyLength);
+        PlannedMember{&header, keyStart, keys.size() - keyStart, relStart});
+  }
+  return true;
+}
+
+// Checks that the planned members form a tree that can be entered without
+// a member ever standing where a directory is needed, in this archive or
+// against what is mounted already. Nothing is changed. Exclusive lock.
+bool PlanFits(const std::string& mountKey, const Plan& plan) {
+  // Views into mountKey and the plan's keys: copying every key into the set
+  // cost as much as the rest of the plan. The set holds directories only;
+  // the members are checked against it once it is complete, which spares
+  // an entry for every member (a third of the runtime's mount at every
+  // start).
+  std::unordered_set<std::string_view> directories;
+  directories.insert(mountKey);
+  // The first mount, the runtime's own at every start, meets nothing.
+  bool tableEmpty = tree.pathTable.empty();
+  auto existingIs = [tableEmpty](std::string_view key, bool directory) {
+    if (tableEmpty) return false;
+    CrapvfsFile* node = FindNode(key);
+    return node && node->isDirectory == directory;
+  };
+  // Members usually come directory by directory: the directories of the
+  // previous member need no second look.
+  std::string_view previousDirectory;
+  for (const PlannedMember& planned : plan.members) {
+    std::string_view key = plan.Key(planned);
     std::string_view directory = key.substr(0, key.rfind('/'));
     bool directoriesSeen = directory == previousDirectory;
-    for (size_t slash = key.find('/', relStart);
+    for (size_t slash = key.find('/', planned.relStart);
          !directoriesSeen && slash != std::string_view::npos;
          slash = key.find('/', slash + 1)) {
       std::string_view dir = key.substr(0, slash);
@@ -391,23 +303,19 @@ bool PlanMembers(const std::string& mountKey,
     }
     previousDirectory = directory;
   }
-  for (const PlannedMember& planned : plan->members) {
-    std::string_view key(planned.key, planned.keyLength);
+  for (const PlannedMember& planned : plan.members) {
+    std::string_view key = plan.Key(planned);
     if (directories.count(key) || existingIs(key, true)) return false;
   }
   return true;
 }
 
-CrapvfsFile* FindOrAddDirectory(CrapvfsArchive* archive, const char* key,
-                                std::string_view name, CrapvfsFile* parent) {
-  int isNew;
-  Tcl_HashEntry* entry = Tcl_CreateHashEntry(&local.pathTable, key, &isNew);
-  if (!isNew) return static_cast<CrapvfsFile*>(Tcl_GetHashValue(entry));
-  CrapvfsFile* node = NewNode(
-      archive, Tcl_NewStringObj(name.data(), static_cast<int>(name.size())),
-      true, parent);
-  Tcl_SetHashValue(entry, node);
-  EnterChild(parent, key, node);
+CrapvfsFile* FindOrAddDirectory(CrapvfsArchive* archive, std::string_view key,
+                                size_t nameStart, CrapvfsFile* parent) {
+  if (CrapvfsFile* found = FindNode(key)) return found;
+  CrapvfsFile* node = NewNode(archive, key, nameStart, true, parent);
+  tree.pathTable.emplace(node->key, node);
+  EnterChild(parent, node);
   return node;
 }
 
@@ -421,85 +329,170 @@ struct LastDirectory {
 // Enters one planned member and the directories above it that are missing.
 // A later member at the same path displaces the earlier node.
 void AddPathToArchive(CrapvfsArchive* archive, CrapvfsFile* mountNode,
-                      const PlannedMember& planned, LastDirectory* last) {
-  char* key = planned.key;
-  std::string_view keyView(key, planned.keyLength);
+                      std::string_view key, size_t relStart,
+                      const MemberHeader& header, LastDirectory* last) {
   CrapvfsFile* prev = mountNode;
-  size_t componentStart = planned.relStart;
-  size_t lastSlash = keyView.rfind('/');
-  if (last->node && keyView.substr(0, lastSlash) == last->key) {
+  size_t componentStart = relStart;
+  size_t lastSlash = key.rfind('/');
+  if (last->node && key.substr(0, lastSlash) == last->key) {
     prev = last->node;
     componentStart = lastSlash + 1;
   }
-  for (size_t slash = keyView.find('/', componentStart);
+  for (size_t slash = key.find('/', componentStart);
        slash != std::string_view::npos;
-       slash = keyView.find('/', componentStart)) {
-    key[slash] = '\0';
-    prev = FindOrAddDirectory(
-        archive, key, keyView.substr(componentStart, slash - componentStart),
-        prev);
-    key[slash] = '/';
+       slash = key.find('/', componentStart)) {
+    prev = FindOrAddDirectory(archive, key.substr(0, slash), componentStart,
+                              prev);
     componentStart = slash + 1;
   }
 
-  int isNew;
-  Tcl_HashEntry* entry = Tcl_CreateHashEntry(&local.pathTable, key, &isNew);
-  if (!isNew) {
-    DetachNode(entry);
-    entry = Tcl_CreateHashEntry(&local.pathTable, key, &isNew);
-  }
-  std::string_view name = keyView.substr(componentStart);
-  CrapvfsFile* node = NewNode(
-      archive, Tcl_NewStringObj(name.data(), static_cast<int>(name.size())),
-      false, prev);
-  const MemberHeader& header = *planned.header;
+  if (CrapvfsFile* earlier = FindNode(key)) DetachNode(earlier);
+  CrapvfsFile* node = NewNode(archive, key, componentStart, false, prev);
   node->method = header.method;
   node->mtime = header.mtime;
   node->offset = header.offset;
   node->uncompressedSize = header.uncompressedSize;
   node->compressedSize = header.compressedSize;
-  Tcl_SetHashValue(entry, node);
-  EnterChild(prev, key, node);
-  last->key = keyView.substr(0, lastSlash);
+  tree.pathTable.emplace(node->key, node);
+  EnterChild(prev, node);
+  last->key = key.substr(0, lastSlash);
   last->node = prev;
 }
 
-int MountArchive(Tcl_Interp* interp, const char* archivePath,
-                 const char* mountPoint) {
-  if (mountPoint[0] == '\0') {
-    SetErrorResult(interp, "cannot mount an archive on an empty path");
-    return TCL_ERROR;
+bool AlreadyMounted(const std::string& archiveKey,
+                    const std::string& mountKey) {
+  for (CrapvfsArchive* archive : tree.archives) {
+    if (archive->archivePath == archiveKey && archive->mountPoint == mountKey) {
+      return true;
+    }
   }
-  MemPtr<char> absArchive(AbsolutePath(archivePath));
-  MemPtr<char> absMount(AbsolutePath(mountPoint));
-  if (!absArchive || !absMount) {
-    SetErrorResult(interp,
-                   "cannot resolve a relative path: no current directory");
-    return TCL_ERROR;
-  }
-  std::string mountKey = absMount.get();
+  return false;
+}
+
+// The mount point's own checks, against the tree as it stands. Any lock.
+Status CheckMountPointLocked(const std::string& mountKey) {
   if (mountKey.empty()) {
-    SetErrorResult(interp, "cannot mount an archive on the root directory");
-    return TCL_ERROR;
+    return Status::Refused("cannot mount an archive on the root directory");
   }
-  std::string tableKey = std::string(absArchive.get()) + ":" + mountKey;
-  if (Tcl_FindHashEntry(&local.archiveTable, tableKey.c_str())) return TCL_OK;
-  Tcl_HashEntry* mountEntry =
-      Tcl_FindHashEntry(&local.pathTable, mountKey.c_str());
-  if (mountEntry &&
-      !static_cast<CrapvfsFile*>(Tcl_GetHashValue(mountEntry))->isDirectory) {
-    SetErrorResult(interp, "mount point is a member of a mounted archive");
-    return TCL_ERROR;
+  CrapvfsFile* mountNode = FindNode(mountKey);
+  if (mountNode && !mountNode->isDirectory) {
+    return Status::Refused("mount point is a member of a mounted archive");
   }
   if (LiesBelowMember(mountKey)) {
-    SetErrorResult(interp,
-                   "mount point is below a member of a mounted archive");
-    return TCL_ERROR;
+    return Status::Refused(
+        "mount point is below a member of a mounted archive");
   }
+  return Status();
+}
 
-  ObjRef archivePathObj(Tcl_NewStringObj(archivePath, -1));
-  HandleHolder handle{ArchiveHandle::Open(interp, archivePathObj.get())};
-  if (!handle.handle) return TCL_ERROR;
+}  // namespace
+
+std::shared_mutex& TreeLock() { return tree.lock; }
+
+void CrapvfsFileRetain(CrapvfsFile* node) {
+  node->refCount.fetch_add(1, std::memory_order_relaxed);
+}
+
+void CrapvfsFileRelease(CrapvfsFile* node) {
+  // Up the chain of parents without recursion: a deep tree released at once
+  // must not run out of stack.
+  while (node && node->refCount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    delete node->children;
+    CrapvfsFile* parent = node->parent;
+    CrapvfsArchive* archive = node->archive;
+    delete node;
+    DropArchiveHold(archive);
+    node = parent;
+  }
+}
+
+bool AnyMount() { return tree.anyMount.load(std::memory_order_relaxed); }
+
+bool ClaimKey(std::string_view key, CrapvfsFile** node) {
+  *node = nullptr;
+  if (!tree.anyMount.load(std::memory_order_relaxed)) return false;
+  std::shared_lock lock(tree.lock);
+  if (CrapvfsFile* found = FindNode(key)) {
+    CrapvfsFileRetain(found);
+    *node = found;
+    return true;
+  }
+  return MountCovering(key) != nullptr;
+}
+
+bool CoversKey(std::string_view key) {
+  if (!tree.anyMount.load(std::memory_order_relaxed)) return false;
+  std::shared_lock lock(tree.lock);
+  return MountCovering(key) != nullptr;
+}
+
+std::vector<CrapvfsFile*> ListChildren(
+    CrapvfsFile* directory,
+    const std::function<bool(const CrapvfsFile*)>& keep) {
+  if (!tree.childrenIndexed.load(std::memory_order_acquire)) {
+    std::unique_lock lock(tree.lock);
+    IndexChildren();
+  }
+  std::vector<CrapvfsFile*> listed;
+  std::shared_lock lock(tree.lock);
+  if (!directory->children || !NodeIsLive(directory)) return listed;
+  for (const auto& [name, child] : *directory->children) {
+    if (keep(child)) {
+      CrapvfsFileRetain(child);
+      listed.push_back(child);
+    }
+  }
+  return listed;
+}
+
+std::vector<std::string> MountPointNamesIn(std::string_view directoryKey) {
+  std::vector<std::string> names;
+  std::shared_lock lock(tree.lock);
+  for (CrapvfsArchive* archive : tree.archives) {
+    std::string_view mountPoint = archive->mountPoint;
+    size_t slash = mountPoint.rfind('/');
+    if (mountPoint.substr(0, slash) != directoryKey) continue;
+    std::string_view name = mountPoint.substr(slash + 1);
+    // One archive may be mounted over another at the same point.
+    if (std::find(names.begin(), names.end(), name) == names.end()) {
+      names.emplace_back(name);
+    }
+  }
+  return names;
+}
+
+std::vector<MountInfo> ListMounts() {
+  std::vector<MountInfo> mounts;
+  std::shared_lock lock(tree.lock);
+  for (CrapvfsArchive* archive : tree.archives) {
+    mounts.push_back({archive->archivePath, archive->mountPoint});
+  }
+  return mounts;
+}
+
+MountInfo NodeMount(const CrapvfsFile* node) {
+  std::shared_lock lock(tree.lock);
+  return {node->archive->archivePath, node->archive->mountPoint};
+}
+
+ArchiveHandle* RetainNodeHandle(const CrapvfsFile* node) {
+  std::shared_lock lock(tree.lock);
+  ArchiveHandle* handle = node->archive->handle;
+  handle->Retain();
+  return handle;
+}
+
+Status CheckMountPoint(const std::string& archiveKey,
+                       const std::string& mountKey, bool* already) {
+  std::shared_lock lock(tree.lock);
+  *already = AlreadyMounted(archiveKey, mountKey);
+  if (*already) return Status();
+  return CheckMountPointLocked(mountKey);
+}
+
+Status MountArchive(const std::string& archiveKey, const std::string& mountKey,
+                    ArchiveHandle* handleIn) {
+  HandleHolder handle{handleIn};
   std::vector<MemberHeader> members;
   int64_t archiveStart = 0;
   WindowRecordReader reader(*handle.handle);
@@ -508,182 +501,61 @@ int MountArchive(Tcl_Interp* interp, const char* archivePath,
     case ChainResult::kOk:
       break;
     case ChainResult::kNoEndRecord:
-      SetErrorResult(interp, "bad end of central directory record");
-      return TCL_ERROR;
+      return Status::BadArchive("bad end of central directory record");
     case ChainResult::kBadRecord:
-      SetErrorResult(interp, "bad central file record");
-      return TCL_ERROR;
+      return Status::BadArchive("bad central file record");
+  }
+  Plan plan;
+  if (!LayOutMembers(mountKey, members, &plan)) {
+    return Status::BadArchive("bad central file record");
   }
 
-  Plan plan;
-  if (!PlanMembers(mountKey, members, &plan)) {
-    SetErrorResult(interp, "bad central file record");
-    return TCL_ERROR;
+  std::unique_lock lock(tree.lock);
+  // Another thread may have mounted since the caller's checks.
+  if (AlreadyMounted(archiveKey, mountKey)) return Status();
+  if (Status status = CheckMountPointLocked(mountKey); !status.ok()) {
+    return status;
+  }
+  if (!PlanFits(mountKey, plan)) {
+    return Status::BadArchive("bad central file record");
   }
 
   // From here on nothing can fail.
-  auto* archive = new (MemAlloc(sizeof(CrapvfsArchive))) CrapvfsArchive;
-  archive->archivePath = ObjRef(Tcl_NewStringObj(absArchive.get(), -1));
-  archive->mountPoint = ObjRef(Tcl_NewStringObj(absMount.get(), -1));
+  auto* archive = new CrapvfsArchive;
+  archive->archivePath = archiveKey;
+  archive->mountPoint = mountKey;
   archive->handle = handle.release();
   archive->archiveStart = archiveStart;
-  int isNew;
-  Tcl_SetHashValue(
-      Tcl_CreateHashEntry(&local.archiveTable, tableKey.c_str(), &isNew),
-      archive);
+  tree.archives.push_back(archive);
+  tree.anyMount.store(true, std::memory_order_relaxed);
 
-  CrapvfsFile* mountNode = FindOrAddDirectory(archive, mountKey.c_str(),
-                                              mountKey, /*parent=*/nullptr);
+  CrapvfsFile* mountNode =
+      FindOrAddDirectory(archive, mountKey, 0, /*parent=*/nullptr);
+  tree.pathTable.reserve(tree.pathTable.size() + plan.members.size());
   LastDirectory last;
   for (const PlannedMember& planned : plan.members) {
-    AddPathToArchive(archive, mountNode, planned, &last);
+    AddPathToArchive(archive, mountNode, plan.Key(planned), planned.relStart,
+                     *planned.header, &last);
   }
-  CrapvfsMountsChanged();
-  Tcl_SetObjResult(interp, Tcl_NewStringObj(mountPoint, -1));
-  return TCL_OK;
+  return Status();
 }
 
-}  // namespace
-
-bool CrapvfsTablesReady() { return local.initialised != 0; }
-
-void CrapvfsInitTables() {
-  Tcl_InitHashTable(&local.pathTable, TCL_STRING_KEYS);
-  Tcl_InitHashTable(&local.archiveTable, TCL_STRING_KEYS);
-  local.initialised = 1;
-}
-
-Tcl_HashTable* ArchiveTable() { return &local.archiveTable; }
-
-void CrapvfsFileRetain(CrapvfsFile* node) { node->refCount++; }
-
-void CrapvfsFileRelease(CrapvfsFile* node) {
-  if (--node->refCount > 0) return;
-  if (node->children) {
-    Tcl_DeleteHashTable(node->children);
-    MemFree(node->children);
+int UnmountMatching(const std::function<bool(const std::string&)>& matches) {
+  std::vector<CrapvfsArchive*> unmounted;
+  {
+    std::unique_lock lock(tree.lock);
+    for (CrapvfsArchive* archive : tree.archives) {
+      if (matches(archive->mountPoint)) unmounted.push_back(archive);
+    }
+    for (CrapvfsArchive* archive : unmounted) UnmountRecord(archive);
   }
-  CrapvfsFile* parent = node->parent;
-  CrapvfsArchive* archive = node->archive;
-  node->~CrapvfsFile();
-  MemFree(node);
-  if (parent) CrapvfsFileRelease(parent);
-  if (--archive->nodeCount == 0 && archive->refCount == 0) {
-    FreeArchiveRecord(archive);
+  // Outside the tree lock: the copies' table has a lock of its own, and the
+  // records stay allocated on the mount's hold until this is done.
+  for (CrapvfsArchive* archive : unmounted) {
+    ReleaseNativeCopies(archive);
+    DropArchiveHold(archive);
   }
-}
-
-Tcl_HashTable* CrapvfsChildren(CrapvfsFile* directory) {
-  IndexChildren();
-  return directory->children;
-}
-
-bool CrapvfsClaim(Tcl_Obj* pathPtr, CrapvfsFile** node) {
-  *node = nullptr;
-  if (!local.initialised ||
-      (local.archiveTable.numEntries == 0 && !local.lostCwd)) {
-    return false;
-  }
-  MemPtr<char> key(AbsolutePath(Tcl_GetString(pathPtr)));
-  if (!key) return false;
-  Tcl_HashEntry* entry = Tcl_FindHashEntry(&local.pathTable, key.get());
-  if (entry) {
-    *node = static_cast<CrapvfsFile*>(Tcl_GetHashValue(entry));
-    return true;
-  }
-  return MountCovering(key.get()) != nullptr || InLostCwd(key.get());
-}
-
-bool CrapvfsCoversKey(std::string_view key) {
-  return local.initialised && local.archiveTable.numEntries > 0 &&
-         MountCovering(key) != nullptr;
-}
-
-bool CrapvfsLeaveLostCwd(Tcl_Obj* pathPtr) {
-  const char* path = Tcl_GetString(pathPtr);
-  if (!local.lostCwd || path[0] != '/') return false;
-  MemPtr<char> key(AbsolutePath(path));
-  if (MountCovering(key.get()) || !InLostCwd(key.get())) return false;
-  SetLostCwd(nullptr);
-  CrapvfsMountsChanged();
-  return true;
-}
-
-CrapvfsFile* GetCrapvfsFile(Tcl_Obj* pathPtr) {
-  auto* node = static_cast<CrapvfsFile*>(
-      Tcl_FSGetInternalRep(pathPtr, &crapvfsFilesystem));
-  if (!node || !node->inPathTable || node->archive->refCount == 0) {
-    return nullptr;
-  }
-  return node;
-}
-
-// Follows Tcl's glob contract: a node is listed when it is of at least one
-// requested type (members are files, nodes directories; nothing is a link,
-// pipe, socket or device) and passes every requested permission as Access
-// answers it (readable yes, writable and executable no).
-int CrapvfsFileMatchesType(const CrapvfsFile* node, Tcl_GlobTypeData* types) {
-  if (!types) return 1;
-  if (types->type != 0) {
-    bool wanted = ((types->type & TCL_GLOB_TYPE_FILE) && !node->isDirectory) ||
-                  ((types->type & TCL_GLOB_TYPE_DIR) && node->isDirectory);
-    if (!wanted) return 0;
-  }
-  if (types->perm & (TCL_GLOB_PERM_W | TCL_GLOB_PERM_X)) return 0;
-  if ((types->perm & TCL_GLOB_PERM_HIDDEN) &&
-      Tcl_GetString(node->name.get())[0] != '.') {
-    return 0;
-  }
-  return 1;
+  return static_cast<int>(unmounted.size());
 }
 
 }  // namespace crapvfs
-
-using namespace crapvfs;
-
-int Crapvfs_Mount(Tcl_Interp* interp, const char* archive,
-                  const char* mountPoint) {
-  if (!local.initialised && Crapvfs_Init(interp) != TCL_OK) {
-    SetErrorResult(interp, "failed to initialize crapvfs");
-    return TCL_ERROR;
-  }
-  if (!archive && !mountPoint) return ListMounts(interp);
-  if (!archive) {
-    SetErrorResult(interp, "no archive to mount");
-    return TCL_ERROR;
-  }
-  if (!mountPoint) return QueryMount(interp, archive);
-  return MountArchive(interp, archive, mountPoint);
-}
-
-int Crapvfs_Unmount(Tcl_Interp* interp, const char* mountPoint) {
-  // Mount points are held in their key form: an absolute argument is matched
-  // in the same form ("//", "." and ".." resolved), keeping a trailing "/".
-  MemPtr<char> canonical(mountPoint[0] == '/' ? CanonicalPath("/", mountPoint)
-                                              : packshell::StrDup(mountPoint));
-  std::vector<Tcl_HashEntry*> matches;
-  if (local.initialised) {
-    Tcl_HashSearch search;
-    for (Tcl_HashEntry* entry =
-             Tcl_FirstHashEntry(&local.archiveTable, &search);
-         entry != nullptr; entry = Tcl_NextHashEntry(&search)) {
-      auto* archive = static_cast<CrapvfsArchive*>(Tcl_GetHashValue(entry));
-      if (Tcl_StringCaseMatch(canonical.get(),
-                              Tcl_GetString(archive->mountPoint.get()), 0)) {
-        matches.push_back(entry);
-      }
-    }
-  }
-  if (matches.empty()) {
-    SetErrorResult(interp,
-                   Tcl_ObjPrintf("%s is not a crapvfs mount", mountPoint));
-    return TCL_ERROR;
-  }
-  ObjRef cwd = ObjRef::Adopt(Tcl_FSGetCwd(nullptr));
-  MemPtr<char> cwdKey(cwd ? AbsolutePath(Tcl_GetString(cwd.get())) : nullptr);
-  bool cwdWasMounted = cwdKey && MountCovering(cwdKey.get());
-  for (Tcl_HashEntry* entry : matches) UnmountRecord(entry);
-  if (cwdWasMounted && !MountCovering(cwdKey.get())) SetLostCwd(cwd.get());
-  CrapvfsMountsChanged();
-  return TCL_OK;
-}

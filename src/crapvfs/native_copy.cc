@@ -3,7 +3,8 @@
 // decoded once into an anonymous memory file, sealed against any change, and
 // named by this process's /proc/PID/fd entry. Nothing is written to any
 // filesystem, so a read-only or noexec /tmp changes nothing and a killed
-// process leaves nothing behind.
+// process leaves nothing behind. Part of the archive core: the table of
+// copies is shared by every thread, under a mutex of its own.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -14,11 +15,11 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
-#include "common/tcl_result.h"
-#include "crapvfs/crapvfs_int.h"
+#include "crapvfs/core.h"
 
 namespace crapvfs {
 namespace {
@@ -34,17 +35,23 @@ struct NativeCopy {
   std::string path;  // "/proc/PID/fd/N"
 };
 
-// The copies made so far, by node. Never freed: copies stay until their
-// archive is unmounted or the process ends.
-std::unordered_map<CrapvfsFile*, NativeCopy>& Copies() {
-  static auto* copies = new std::unordered_map<CrapvfsFile*, NativeCopy>;
-  return *copies;
-}
+using CopyTable = std::unordered_map<CrapvfsFile*, NativeCopy>;
 
-void Forget(std::unordered_map<CrapvfsFile*, NativeCopy>::iterator it) {
+// The copies made so far, by node, under `lock`. Never freed: copies stay
+// until their archive is unmounted or the process ends. The lock is held
+// while a copy is made, so that two threads asking for one member make it
+// once; it is never held while the tree lock is requested (members need
+// none: their archive never changes).
+struct Copies {
+  std::mutex lock;
+  CopyTable table;
+};
+Copies& copies = *new Copies;
+
+void Forget(CopyTable::iterator it) {
   CrapvfsFile* node = it->first;
   close(it->second.fd);
-  Copies().erase(it);
+  copies.table.erase(it);
   CrapvfsFileRelease(node);
 }
 
@@ -64,11 +71,10 @@ bool WriteAll(int fd, const char* bytes, int count) {
 
 // Decodes the member into `fd`. 0, or the errno of the failure: the member
 // reader's for damaged data, the memory file's when it cannot grow.
-int CopyInto(int fd, CrapvfsFile* node) {
+int CopyInto(int fd, const CrapvfsFile* node) {
   ArchiveHandle* archive = node->archive->handle;
   if (!archive->StillIntact()) return EIO;
-  MemberExtent member = {node->method, node->offset, node->compressedSize,
-                         node->uncompressedSize};
+  MemberExtent member = node->extent();
   MemberReader reader(*archive, member);
   if (int code = reader.Start(); code != 0) return code;
   std::unique_ptr<char[]> buffer(new char[kCopyStep]);
@@ -86,10 +92,9 @@ int CopyInto(int fd, CrapvfsFile* node) {
 }
 
 // A sealed memory file holding the member's bytes, or -1 with errno set.
-int MakeCopy(CrapvfsFile* node) {
+int MakeCopy(const CrapvfsFile* node) {
   // The name shows in /proc/PID/fd and /proc/PID/maps as "/memfd:NAME".
-  std::string name = Tcl_GetString(node->name.get());
-  name = name.substr(name.rfind('/') + 1).substr(0, 200);
+  std::string name(node->name().substr(0, 200));
   int fd = memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return -1;
   int code = CopyInto(fd, node);
@@ -110,60 +115,44 @@ int MakeCopy(CrapvfsFile* node) {
   return fd;
 }
 
-// Tcl's form of a failure about `pathPtr`, with the POSIX error code.
-int Fail(Tcl_Interp* interp, Tcl_Obj* pathPtr, int code,
-         const char* detail = nullptr) {
-  Tcl_SetErrno(code);
-  const char* reason = Tcl_PosixError(interp);
-  packshell::SetErrorResult(
-      interp, Tcl_ObjPrintf("couldn't make a native path for \"%s\": %s%s",
-                            Tcl_GetString(pathPtr), reason,
-                            detail ? detail : ""));
-  return TCL_ERROR;
-}
-
 }  // namespace
 
-int NativePath(Tcl_Interp* interp, Tcl_Obj* pathPtr, bool release) {
-  if (Tcl_FSGetFileSystemForPath(pathPtr) != &crapvfsFilesystem) {
-    // The kernel opens it already; only a relative or unusual spelling
-    // needs making absolute.
-    if (release) return TCL_OK;
-    Tcl_Obj* normalized = Tcl_FSGetNormalizedPath(interp, pathPtr);
-    if (!normalized) return Fail(interp, pathPtr, ENOENT);
-    Tcl_SetObjResult(interp, normalized);
-    return TCL_OK;
+Status NativeCopyPath(CrapvfsFile* node, std::string* path) {
+  std::lock_guard lock(copies.lock);
+  if (auto known = copies.table.find(node); known != copies.table.end()) {
+    *path = known->second.path;
+    return Status();
   }
-  CrapvfsFile* node = GetCrapvfsFile(pathPtr);
-  auto& copies = Copies();
-  auto known = node ? copies.find(node) : copies.end();
-  if (release) {
-    if (known != copies.end()) Forget(known);
-    return TCL_OK;
-  }
-  if (known != copies.end()) {
-    Tcl_SetObjResult(interp, Tcl_NewStringObj(known->second.path.c_str(), -1));
-    return TCL_OK;
-  }
-  if (!node) return Fail(interp, pathPtr, ENOENT);
-  if (node->isDirectory) return Fail(interp, pathPtr, EISDIR);
-  if (node->uncompressedSize > kNativeCopyLimit) {
-    return Fail(interp, pathPtr, EFBIG, " (a native copy holds at most 512 MiB)");
-  }
+  if (node->isDirectory) return Status::Errno(EISDIR);
+  if (node->uncompressedSize > kNativeCopyLimit) return Status::Errno(EFBIG);
   int fd = MakeCopy(node);
-  if (fd < 0) return Fail(interp, pathPtr, errno);
-  char path[48];
-  std::snprintf(path, sizeof path, "/proc/%ld/fd/%d",
+  if (fd < 0) return Status::Errno(errno);
+  // An unmount takes the node out of the tree before it releases the
+  // archive's copies under this lock: a copy of a node already gone would
+  // never be released.
+  if (!NodeIsLive(node)) {
+    close(fd);
+    return Status::Errno(ENOENT);
+  }
+  char procPath[48];
+  std::snprintf(procPath, sizeof procPath, "/proc/%ld/fd/%d",
                 static_cast<long>(getpid()), fd);
   CrapvfsFileRetain(node);
-  copies.emplace(node, NativeCopy{fd, path});
-  Tcl_SetObjResult(interp, Tcl_NewStringObj(path, -1));
-  return TCL_OK;
+  copies.table.emplace(node, NativeCopy{fd, procPath});
+  *path = procPath;
+  return Status();
+}
+
+void ReleaseNativeCopy(CrapvfsFile* node) {
+  std::lock_guard lock(copies.lock);
+  if (auto known = copies.table.find(node); known != copies.table.end()) {
+    Forget(known);
+  }
 }
 
 void ReleaseNativeCopies(const CrapvfsArchive* archive) {
-  auto& copies = Copies();
-  for (auto it = copies.begin(); it != copies.end();) {
+  std::lock_guard lock(copies.lock);
+  for (auto it = copies.table.begin(); it != copies.table.end();) {
     auto next = std::next(it);
     if (it->first->archive == archive) Forget(it);
     it = next;

@@ -21,18 +21,6 @@ bool EndsComponent(const char* p) { return *p == '/' || *p == '\0'; }
 
 }  // namespace
 
-bool NeedsCanonicalForm(const char* path) {
-  for (const char* p = path; *p != '\0'; ++p) {
-    if (p[0] != '/') continue;
-    if (p[1] == '/') return true;
-    if (p[1] == '.' &&
-        (EndsComponent(p + 2) || (p[2] == '.' && EndsComponent(p + 3)))) {
-      return true;
-    }
-  }
-  return false;
-}
-
 char* CanonicalPath(const char* base, const char* rel) {
   if (rel[0] == '/') {
     if (rel[1] == '/') {
@@ -79,7 +67,8 @@ char* AbsolutePath(const char* path) {
     // When Tcl has lost its current directory, Tcl_FSGetCwd asks the
     // filesystems about paths relative to it, which comes back here: such a
     // path has no key form.
-    static bool askingForCwd = false;
+    // Per thread: each thread has its own view of the current directory.
+    static thread_local bool askingForCwd = false;
     if (askingForCwd) return nullptr;
     askingForCwd = true;
     packshell::ObjRef cwd = packshell::ObjRef::Adopt(Tcl_FSGetCwd(nullptr));
@@ -89,45 +78,6 @@ char* AbsolutePath(const char* path) {
   }
   size_t length = std::strlen(result);
   if (length > 0 && result[length - 1] == '/') result[length - 1] = '\0';
-  return result;
-}
-
-bool AppendMemberRelativePath(std::string_view name, std::string* out) {
-  size_t base = out->size();
-  // Nearly every stored name is already in this form.
-  bool clean = !name.empty() && name.front() != '/' && name.back() != '/';
-  for (size_t start = 0; clean && start < name.size();) {
-    size_t end = std::min(name.find('/', start), name.size());
-    std::string_view component = name.substr(start, end - start);
-    clean = !component.empty() && component != "." && component != "..";
-    start = end + 1;
-  }
-  if (clean) {
-    out->append(name);
-    return true;
-  }
-
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t end = std::min(name.find('/', start), name.size());
-    std::string_view component = name.substr(start, end - start);
-    if (component.empty() || component == ".") {
-      // dropped
-    } else if (component == "..") {
-      size_t cut = out->rfind('/');
-      out->resize(cut == std::string::npos || cut < base ? base : cut);
-    } else {
-      if (out->size() > base) *out += '/';
-      out->append(component);
-    }
-    start = end + 1;
-  }
-  return out->size() > base;
-}
-
-std::string MemberRelativePath(const std::string& name) {
-  std::string result;
-  AppendMemberRelativePath(name, &result);
   return result;
 }
 

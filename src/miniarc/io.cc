@@ -541,8 +541,9 @@ int RefuseArchiveAsInput(Tcl_Interp* interp, const ArchiveChannel& archive,
     // bytes may be those the call overwrites, and the mount takes the file
     // for damaged once it changes.
     Tcl_StatBuf archiveStat;
-    same = node->archive &&
-           Tcl_FSStat(node->archive->archivePath.get(), &archiveStat) == 0 &&
+    packshell::ObjRef archivePath(
+        Tcl_NewStringObj(crapvfs::NodeMount(node).archivePath.c_str(), -1));
+    same = Tcl_FSStat(archivePath.get(), &archiveStat) == 0 &&
            archiveStat.st_dev == archive.file.st_dev &&
            archiveStat.st_ino == archive.file.st_ino;
   }
