@@ -1,9 +1,10 @@
 # A runtime proper: a bare executable with its own archive appended, holding
 # the boot script, Debian's Tcl library (scripts, encodings, messages and the
-# module tree) and the wrap tool, made by the bare runtime running the wrap
-# tool from the source tree, and Debian's Thread extension (its library and
-# scripts, found by auto_path below lib/). boot.tcl and init.tcl, read at
-# every start, go first and stored: they cost less to read than to inflate.
+# module tree), the wrap tool and Debian's Thread extension (its library and
+# ttrace.tcl with an index of our own, found by auto_path below lib/), made
+# by the bare runtime running the wrap tool from the source tree. boot.tcl
+# and init.tcl, read at every start, go first and stored: they cost less to
+# read than to inflate.
 #
 #   packshell_runtime_archive(TARGET target BARE bare-target OUTPUT file
 #       [MEMBERS name=path ...] [DEPENDS file ...])
@@ -21,12 +22,21 @@ if(NOT THREAD_LIBRARY_DIR)
 endif()
 list(GET THREAD_LIBRARY_DIR 0 THREAD_LIBRARY_DIR)
 get_filename_component(THREAD_LIBRARY_NAME ${THREAD_LIBRARY_DIR} NAME)
+string(REGEX REPLACE "^thread" "" THREAD_VERSION ${THREAD_LIBRARY_NAME})
+file(GLOB THREAD_LIBRARY_FILE RELATIVE ${THREAD_LIBRARY_DIR}
+     ${THREAD_LIBRARY_DIR}/libthread*.so)
+# Thread's library and ttrace.tcl, with an index of our own (see the file).
+set(THREAD_INDEX ${PROJECT_BINARY_DIR}/thread-pkgIndex.tcl)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/thread-pkgIndex.tcl.in ${THREAD_INDEX} @ONLY)
+set(THREAD_MEMBERS
+    lib/${THREAD_LIBRARY_NAME}/${THREAD_LIBRARY_FILE}=${THREAD_LIBRARY_DIR}/${THREAD_LIBRARY_FILE}
+    lib/${THREAD_LIBRARY_NAME}/ttrace.tcl=${THREAD_LIBRARY_DIR}/ttrace.tcl
+    lib/${THREAD_LIBRARY_NAME}/pkgIndex.tcl=${THREAD_INDEX})
 
 function(packshell_runtime_archive)
   cmake_parse_arguments(ARG "" "TARGET;BARE;OUTPUT" "MEMBERS;DEPENDS" ${ARGN})
   file(GLOB_RECURSE tcl_library_files CONFIGURE_DEPENDS ${TCL_SCRIPT_LIBRARY}/*)
   file(GLOB wrap_tool_files CONFIGURE_DEPENDS ${WRAP_TOOL_DIR}/*.tcl)
-  file(GLOB thread_library_files CONFIGURE_DEPENDS ${THREAD_LIBRARY_DIR}/*)
   set(wrap_tool_members)
   foreach(file ${wrap_tool_files})
     get_filename_component(name ${file} NAME)
@@ -42,10 +52,11 @@ function(packshell_runtime_archive)
             lib/tcl/init.tcl=${TCL_SCRIPT_LIBRARY}/init.tcl
             lib/tcl=${TCL_SCRIPT_LIBRARY}
             ${wrap_tool_members}
-            lib/${THREAD_LIBRARY_NAME}=${THREAD_LIBRARY_DIR}
+            ${THREAD_MEMBERS}
             ${ARG_MEMBERS}
     DEPENDS ${ARG_BARE} ${boot} ${tcl_library_files} ${wrap_tool_files}
-            ${thread_library_files}
+            ${THREAD_LIBRARY_DIR}/${THREAD_LIBRARY_FILE}
+            ${THREAD_LIBRARY_DIR}/ttrace.tcl ${THREAD_INDEX}
             ${WRAP_TOOL_DIR}/make-runtime.sh ${ARG_DEPENDS}
     COMMENT "Appending the archive of ${ARG_OUTPUT}")
   add_custom_target(${ARG_TARGET} ALL DEPENDS ${ARG_OUTPUT})
