@@ -41,18 +41,19 @@ test-asan: deps
 	@cmake --build $(ASAN_BUILD) -j $(JOBS) -- --no-print-directory
 	@cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) -LE tk-full
 
-# The thread tests (threads.test and every GoogleTest named *thread*) under
-# ThreadSanitizer. Tcl is not instrumented; tests/tsan.supp says what of its
-# code is suppressed and why.
-# Only what those tests run is built: the two runtimes and the GoogleTest
-# executables whose target names hold "thread".
+# The thread tests under ThreadSanitizer: tests/threads.test, and the
+# GoogleTest cases with "Thread" in their names (GTEST_FILTER), in every
+# GoogleTest executable (a ctest case named *_test, built from the target of
+# that name). Only these and the two runtimes are built. Tcl is not
+# instrumented; tests/tsan.supp says what of its code is suppressed and why.
 test-tsan: deps
 	@$(call configure,cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPACKSHELL_TSAN=ON)
-	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target packshell_exe packshell_tk_exe \
-		$$(cmake --build $(TSAN_BUILD) --target help | sed -n 's/^\.\.\. \([A-Za-z0-9_]*thread[A-Za-z0-9_]*\).*/\1/p') \
+	@cd $(TSAN_BUILD) && cmake --build . -j $(JOBS) --target packshell_exe packshell_tk_exe \
+		$$(ctest -N | sed -n 's/^ *Test *#[0-9]*: \([A-Za-z0-9_]*_test\)$$/\1/p') \
 		-- --no-print-directory
-	@cd $(TSAN_BUILD) && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp second_deadlock_stack=1 $$TSAN_OPTIONS" \
-		ctest --output-on-failure -j $(JOBS) -R thread -LE tk-full
+	@cd $(TSAN_BUILD) && GTEST_FILTER='*Thread*' \
+		TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp second_deadlock_stack=1 $$TSAN_OPTIONS" \
+		ctest --output-on-failure -j $(JOBS) -R '^script\.threads$$|_test$$'
 
 bench: build
 	@bench/run-all.sh $(BUILD)
