@@ -1,6 +1,7 @@
 # Drives CMake. Every target first installs what is missing (scripts/install-deps.sh).
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 JOBS       ?= $(shell nproc)
 PREFIX     ?= /usr/local
@@ -10,7 +11,7 @@ FUZZ_SECONDS ?= 60
 # A configure step is quiet, but shows all it said when it fails.
 configure = out=$$($(1) 2>&1) || { printf '%s\n' "$$out" >&2; exit 1; }
 
-.PHONY: all deps build demo demo-gui test test-tk test-asan bench fuzz fuzz-run format install clean
+.PHONY: all deps build demo demo-gui test test-tk test-asan test-tsan bench fuzz fuzz-run format install clean
 
 all: build
 
@@ -40,6 +41,20 @@ test-asan: deps
 	@cmake --build $(ASAN_BUILD) -j $(JOBS) -- --no-print-directory
 	@cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) -LE tk-full
 
+# The thread tests under ThreadSanitizer: tests/threads.test, and the
+# GoogleTest cases with "Thread" in their names (GTEST_FILTER), in every
+# GoogleTest executable (a ctest case named *_test, built from the target of
+# that name). Only these and the two runtimes are built. Tcl is not
+# instrumented; tests/tsan.supp says what of its code is suppressed and why.
+test-tsan: deps
+	@$(call configure,cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPACKSHELL_TSAN=ON)
+	@cd $(TSAN_BUILD) && cmake --build . -j $(JOBS) --target packshell_exe packshell_tk_exe \
+		$$(ctest -N | sed -n 's/^ *Test *#[0-9]*: \([A-Za-z0-9_]*_test\)$$/\1/p') \
+		-- --no-print-directory
+	@cd $(TSAN_BUILD) && GTEST_FILTER='*Thread*' \
+		TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp second_deadlock_stack=1 $$TSAN_OPTIONS" \
+		ctest --output-on-failure -j $(JOBS) -R '^script\.threads$$|_test$$'
+
 bench: build
 	@bench/run-all.sh $(BUILD)
 
@@ -61,4 +76,4 @@ fuzz-run: fuzz
 	@scripts/fuzz-run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

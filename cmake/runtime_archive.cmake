@@ -1,8 +1,10 @@
 # A runtime proper: a bare executable with its own archive appended, holding
 # the boot script, Debian's Tcl library (scripts, encodings, messages and the
-# module tree) and the wrap tool, made by the bare runtime running the wrap
-# tool from the source tree. boot.tcl and init.tcl, read at every start, go
-# first and stored: they cost less to read than to inflate.
+# module tree), the wrap tool and Debian's Thread extension (its library and
+# ttrace.tcl with an index of our own, found by auto_path below lib/), made
+# by the bare runtime running the wrap tool from the source tree. boot.tcl
+# and init.tcl, read at every start, go first and stored: they cost less to
+# read than to inflate.
 #
 #   packshell_runtime_archive(TARGET target BARE bare-target OUTPUT file
 #       [MEMBERS name=path ...] [DEPENDS file ...])
@@ -11,6 +13,25 @@
 # go below the name); DEPENDS are the files they come from.
 set(TCL_SCRIPT_LIBRARY /usr/share/tcltk/tcl8.6)
 set(WRAP_TOOL_DIR ${PROJECT_SOURCE_DIR}/src/wrap)
+# Thread's shared library needs only the C library (readelf -d shows no other
+# DT_NEEDED), so it loads from the archive through the memfd loader.
+file(GLOB THREAD_LIBRARY_DIR LIST_DIRECTORIES true
+     /usr/lib/tcltk/${CMAKE_LIBRARY_ARCHITECTURE}/thread2*)
+if(NOT THREAD_LIBRARY_DIR)
+  message(FATAL_ERROR "Thread extension not found (tcl-thread, scripts/install-deps.sh)")
+endif()
+list(GET THREAD_LIBRARY_DIR 0 THREAD_LIBRARY_DIR)
+get_filename_component(THREAD_LIBRARY_NAME ${THREAD_LIBRARY_DIR} NAME)
+string(REGEX REPLACE "^thread" "" THREAD_VERSION ${THREAD_LIBRARY_NAME})
+file(GLOB THREAD_LIBRARY_FILE RELATIVE ${THREAD_LIBRARY_DIR}
+     ${THREAD_LIBRARY_DIR}/libthread*.so)
+# Thread's library and ttrace.tcl, with an index of our own (see the file).
+set(THREAD_INDEX ${PROJECT_BINARY_DIR}/thread-pkgIndex.tcl)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/thread-pkgIndex.tcl.in ${THREAD_INDEX} @ONLY)
+set(THREAD_MEMBERS
+    lib/${THREAD_LIBRARY_NAME}/${THREAD_LIBRARY_FILE}=${THREAD_LIBRARY_DIR}/${THREAD_LIBRARY_FILE}
+    lib/${THREAD_LIBRARY_NAME}/ttrace.tcl=${THREAD_LIBRARY_DIR}/ttrace.tcl
+    lib/${THREAD_LIBRARY_NAME}/pkgIndex.tcl=${THREAD_INDEX})
 
 function(packshell_runtime_archive)
   cmake_parse_arguments(ARG "" "TARGET;BARE;OUTPUT" "MEMBERS;DEPENDS" ${ARGN})
@@ -31,8 +52,11 @@ function(packshell_runtime_archive)
             lib/tcl/init.tcl=${TCL_SCRIPT_LIBRARY}/init.tcl
             lib/tcl=${TCL_SCRIPT_LIBRARY}
             ${wrap_tool_members}
+            ${THREAD_MEMBERS}
             ${ARG_MEMBERS}
     DEPENDS ${ARG_BARE} ${boot} ${tcl_library_files} ${wrap_tool_files}
+            ${THREAD_LIBRARY_DIR}/${THREAD_LIBRARY_FILE}
+            ${THREAD_LIBRARY_DIR}/ttrace.tcl ${THREAD_INDEX}
             ${WRAP_TOOL_DIR}/make-runtime.sh ${ARG_DEPENDS}
     COMMENT "Appending the archive of ${ARG_OUTPUT}")
   add_custom_target(${ARG_TARGET} ALL DEPENDS ${ARG_OUTPUT})

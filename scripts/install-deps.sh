@@ -7,6 +7,8 @@ set -euo pipefail
 packages=(
   g++ cmake make pkg-config
   tcl8.6 tcl8.6-dev tclx8.4-dev zlib1g-dev
+  # Thread travels in the runtime's archive.
+  tcl-thread
   libgtest-dev liblzma-dev libdeflate-dev python3
   # The gzip and tar tests' independent readers, and the benchmarks' anchors.
   gzip tar
