@@ -32,6 +32,7 @@ ArchiveHandle* ArchiveHandle::OpenFile(const char* nativePath,
     *status = Status::Refused("not a regular file");
   } else {
     handle->size_ = st.st_size;
+    handle->fileSize_ = st.st_size;
     handle->mtime_ = st.st_mtim;
     handle->device_ = st.st_dev;
     handle->inode_ = st.st_ino;
@@ -56,6 +57,8 @@ ArchiveHandle* ArchiveHandle::OpenMember(ArchiveHandle* outer,
   handle->size_ = member.uncompressedSize;
   handle->device_ = outer->device_;
   handle->inode_ = outer->inode_;
+  handle->fileSize_ = outer->fileSize_;
+  handle->mtime_ = outer->mtime_;
   handle->baseOffset_ = outer->baseOffset_ + member.dataOffset;
   return handle;
 }

@@ -221,6 +221,10 @@ class ArchiveHandle final : public ArchiveSource {
   // archive inside a mount, the outermost archive's), as opened.
   dev_t device() const { return device_; }
   ino_t inode() const { return inode_; }
+  // That file's size and modification time as opened: with device and
+  // inode, they tell a file apart from a later one that reuses its inode.
+  int64_t fileSize() const { return fileSize_; }
+  const struct timespec& fileTime() const { return mtime_; }
   // Where the archive's bytes begin in that file: 0 for a native archive,
   // the data offset of the member holding it (and so on outwards) for an
   // archive inside a mount.
@@ -237,10 +241,12 @@ class ArchiveHandle final : public ArchiveSource {
   std::mutex memberLock_;           // guards member_
   MemberReader* member_ = nullptr;  // archives inside mounts
   int64_t size_ = 0;
-  struct timespec mtime_ = {};  // native archives, as opened
+  struct timespec mtime_ = {};  // as opened; an archive inside a mount has
+                                // its outermost archive's
   dev_t device_ = 0;
   ino_t inode_ = 0;
   int64_t baseOffset_ = 0;
+  int64_t fileSize_ = 0;
   std::atomic<bool> damaged_{false};
 };
 
@@ -399,8 +405,12 @@ void ReleaseNativeCopies(const CrapvfsArchive* archive);
 struct LibraryKey {
   dev_t device;
   ino_t inode;
+  int64_t fileSize;     // the file's size and time as opened: an inode
+  int64_t fileSeconds;  // reused by a later file makes another key
+  long fileNanoseconds;
   int64_t archiveBase;  // ArchiveHandle::baseOffset
   int64_t dataOffset;   // the member's data, within its archive
+  int compressedSize;   // the member's
   bool operator==(const LibraryKey&) const = default;
 };
 

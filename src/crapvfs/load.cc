@@ -304,8 +304,14 @@ int LoadFile(Tcl_Interp* interp, Tcl_Obj* pathPtr, Tcl_LoadHandle* handlePtr,
 
   const char* path = Tcl_GetString(pathPtr);
   ArchiveHandle* archive = RetainNodeHandle(node);
-  LibraryKey key = {archive->device(), archive->inode(),
-                    archive->baseOffset(), node->offset};
+  LibraryKey key = {archive->device(),
+                    archive->inode(),
+                    archive->fileSize(),
+                    archive->fileTime().tv_sec,
+                    archive->fileTime().tv_nsec,
+                    archive->baseOffset(),
+                    node->offset,
+                    node->compressedSize};
   archive->Release();
   // How a failed mapping ends: Tcl's copy, or an error with this errno.
   bool askForTclsCopy = false;
