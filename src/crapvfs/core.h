@@ -349,10 +349,12 @@ std::vector<CrapvfsFile*> ListChildren(
 // once each.
 std::vector<std::string> MountPointNamesIn(std::string_view directoryKey);
 
-// What a mount is: archive path and mount point.
+// What a mount is: archive path, mount point, and where the archive begins
+// in its file.
 struct MountInfo {
   std::string archivePath;
   std::string mountPoint;
+  int64_t archiveStart = 0;
 };
 // Every mount, in the order they were made.
 std::vector<MountInfo> ListMounts();

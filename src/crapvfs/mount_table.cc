@@ -465,14 +465,16 @@ std::vector<MountInfo> ListMounts() {
   std::vector<MountInfo> mounts;
   std::shared_lock lock(tree.lock);
   for (CrapvfsArchive* archive : tree.archives) {
-    mounts.push_back({archive->archivePath, archive->mountPoint});
+    mounts.push_back(
+        {archive->archivePath, archive->mountPoint, archive->archiveStart});
   }
   return mounts;
 }
 
 MountInfo NodeMount(const CrapvfsFile* node) {
   std::shared_lock lock(tree.lock);
-  return {node->archive->archivePath, node->archive->mountPoint};
+  return {node->archive->archivePath, node->archive->mountPoint,
+          node->archive->archiveStart};
 }
 
 ArchiveHandle* RetainNodeHandle(const CrapvfsFile* node) {

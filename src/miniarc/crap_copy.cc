@@ -188,7 +188,10 @@ int MiniarcCrapStartObjCmd(ClientData, Tcl_Interp* interp, int objc,
     return Fail(interp,
                 std::string("not a mount point: ") + Tcl_GetString(objv[1]));
   }
-  Tcl_SetObjResult(interp, Tcl_NewWideIntObj(node->archive->archiveStart));
+  // Read under the tree's lock: an unmount in another thread may hand the
+  // mount point's node to another archive.
+  Tcl_SetObjResult(interp,
+                   Tcl_NewWideIntObj(crapvfs::NodeMount(node).archiveStart));
   return TCL_OK;
 }
 
