@@ -1,5 +1,6 @@
 // The chain walk over archives built in memory, with verbs that damage them.
 #include "crapvfs/archive_format.h"
+#include "crapvfs/test_archive_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -23,49 +24,6 @@ class MemoryReader : public RecordReader {
 
  private:
   const std::string& bytes_;
-};
-
-std::string Field(const std::string& text, size_t size) {
-  std::string field(size, '\0');
-  std::memcpy(field.data(), text.data(), std::min(text.size(), size));
-  return field;
-}
-
-// Builds archives the way the format describes them, independently of the
-// reader.
-struct ArchiveBuilder {
-  std::string bytes;
-  int64_t firstHeader = -1;
-
-  explicit ArchiveBuilder(std::string prefix = "") : bytes(std::move(prefix)) {}
-
-  ArchiveBuilder& Member(const std::string& name, const std::string& data,
-                         char method = '0', int64_t uncompressedSize = -1,
-                         int mtime = 1000) {
-    if (firstHeader < 0) firstHeader = bytes.size();
-    std::string header = "FILE";
-    header += method;
-    header += '0';
-    header += Field(name, 128);
-    header += Field(
-        std::to_string(uncompressedSize < 0 ? data.size() : uncompressedSize),
-        12);
-    header += Field(std::to_string(data.size()), 12);
-    header += Field(std::to_string(mtime), 12);
-    header += std::string(86, '\0');
-    bytes += header + data;
-    return *this;
-  }
-
-  std::string End(int64_t firstHeaderOverride = -1) {
-    int64_t first = firstHeaderOverride >= 0 ? firstHeaderOverride
-                    : firstHeader >= 0       ? firstHeader
-                                             : bytes.size();
-    std::string end = "CRAP";
-    end += std::string(2, '\0');
-    end += Field(std::to_string(first), 250);
-    return bytes + end;
-  }
 };
 
 ChainResult Walk(const std::string& archive,

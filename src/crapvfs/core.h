@@ -396,6 +396,9 @@ void ReleaseNativeCopy(CrapvfsFile* node);
 // Closes the native copies of the archive's members: called as it is
 // unmounted, after which their /proc paths no longer open.
 void ReleaseNativeCopies(const CrapvfsArchive* archive);
+// Writes all of `count` bytes to `fd` (a memory file being filled: a native
+// copy, a library to load); false with errno set when the file refuses.
+bool WriteAll(int fd, const char* bytes, int count);
 
 // ---------------------------------------------------------------------------
 // Libraries loaded from archives (library_table.cc)

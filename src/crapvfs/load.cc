@@ -125,18 +125,6 @@ bool ClaimLoaderName(int* fd, char* loaderName, size_t size) {
   }
 }
 
-bool WriteAll(int fd, const char* bytes, int count) {
-  while (count > 0) {
-    ssize_t written = write(fd, bytes, count);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes += written;
-    count -= static_cast<int>(written);
-  }
-  return true;
-}
 
 enum class CopyResult { kOk, kReadFailed, kWriteFailed };
 

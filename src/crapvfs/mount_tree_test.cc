@@ -16,38 +16,10 @@
 #include <vector>
 
 #include "crapvfs/core.h"
+#include "crapvfs/test_archive_builder.h"
 
 namespace crapvfs {
 namespace {
-
-std::string Field(const std::string& text, size_t size) {
-  std::string field(size, '\0');
-  std::memcpy(field.data(), text.data(), std::min(text.size(), size));
-  return field;
-}
-
-// Stored members only; the readers' decoding has tests of its own.
-struct ArchiveBuilder {
-  std::string bytes;
-  int64_t firstHeader = -1;
-
-  explicit ArchiveBuilder(std::string prefix = "") : bytes(std::move(prefix)) {}
-
-  ArchiveBuilder& Member(const std::string& name, const std::string& data) {
-    if (firstHeader < 0) firstHeader = bytes.size();
-    bytes += "FILE00" + Field(name, 128) +
-             Field(std::to_string(data.size()), 12) +
-             Field(std::to_string(data.size()), 12) + Field("1000", 12) +
-             std::string(86, '\0') + data;
-    return *this;
-  }
-
-  std::string End() const {
-    int64_t first = firstHeader >= 0 ? firstHeader : bytes.size();
-    return bytes + "CRAP" + std::string(2, '\0') +
-           Field(std::to_string(first), 250);
-  }
-};
 
 // A scratch folder, one per test, and the mounts a test made, all undone
 // at its end so that no test sees another's tree.

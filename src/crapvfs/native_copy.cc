@@ -22,6 +22,20 @@
 #include "crapvfs/core.h"
 
 namespace crapvfs {
+
+bool WriteAll(int fd, const char* bytes, int count) {
+  while (count > 0) {
+    ssize_t written = write(fd, bytes, count);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes += written;
+    count -= static_cast<int>(written);
+  }
+  return true;
+}
+
 namespace {
 
 // Bytes decoded and written to the memory file per step: the size that
@@ -55,19 +69,6 @@ void Forget(CopyTable::iterator it) {
   CrapvfsFileRelease(node);
 }
 
-// Writes all of `count` bytes; false with errno set when the file refuses.
-bool WriteAll(int fd, const char* bytes, int count) {
-  while (count > 0) {
-    ssize_t written = write(fd, bytes, count);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes += written;
-    count -= static_cast<int>(written);
-  }
-  return true;
-}
 
 // Decodes the member into `fd`. 0, or the errno of the failure: the member
 // reader's for damaged data, the memory file's when it cannot grow.
