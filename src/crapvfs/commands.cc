@@ -1,8 +1,11 @@
 // The package "crapvfs": its initialisation and the script commands
 // crapvfs::mount, crapvfs::unmount and crapvfs::nativepath, adapters that
 // turn the archive core's results (core.h) into Tcl results.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -195,6 +198,22 @@ int Crapvfs_Mount(Tcl_Interp* interp, const char* archive,
   return MountResult(interp, archive, mountPoint);
 }
 
+namespace {
+
+// True when `key` names the directory the process itself stands in. A cd
+// into an archive directory moves only Tcl's idea of the current directory;
+// when that idea and the process agree, the directory is the native one
+// (the process may have started there before a mount covered it), and an
+// unmount gives it back instead of taking it away.
+bool IsProcessDirectory(const char* key) {
+  char native[PATH_MAX];
+  if (!getcwd(native, sizeof native)) return false;
+  MemPtr<char> nativeKey(AbsolutePath(native));
+  return nativeKey && std::strcmp(nativeKey.get(), key) == 0;
+}
+
+}  // namespace
+
 int Crapvfs_Unmount(Tcl_Interp* interp, const char* mountPoint) {
   // Mount points are held in their key form: an absolute argument is matched
   // in the same form ("//", "." and ".." resolved), keeping a trailing "/".
@@ -202,7 +221,8 @@ int Crapvfs_Unmount(Tcl_Interp* interp, const char* mountPoint) {
                                               : packshell::StrDup(mountPoint));
   ObjRef cwd = ObjRef::Adopt(Tcl_FSGetCwd(nullptr));
   MemPtr<char> cwdKey(cwd ? AbsolutePath(Tcl_GetString(cwd.get())) : nullptr);
-  bool cwdWasMounted = cwdKey && CoversKey(cwdKey.get());
+  bool cwdWasMounted = cwdKey && CoversKey(cwdKey.get()) &&
+                       !IsProcessDirectory(cwdKey.get());
   // Matched before the tree is locked: no Tcl call is made while the tree
   // lock is held exclusively.
   std::vector<std::string> matched;
