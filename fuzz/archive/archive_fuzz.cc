@@ -58,14 +58,14 @@ void CheckStaysInside(const std::string& rel) {
 
 // Walks the tree below `node` (which it releases), reading every member.
 // Returns the nodes seen.
-int Walk(CrapvfsFile* node, const std::string& mountKey, int depth) {
+int Walk(CrapvfsNode* node, const std::string& mountKey, int depth) {
   Check(depth < 200);
   Check(node->key == mountKey || node->key.compare(0, mountKey.size() + 1,
                                                    mountKey + "/") == 0);
   int seen = 1;
   if (node->isDirectory) {
-    for (CrapvfsFile* child :
-         ListChildren(node, [](const CrapvfsFile*) { return true; })) {
+    for (CrapvfsNode* child :
+         ListChildren(node, [](const CrapvfsNode*) { return true; })) {
       Check(child->parent == node);
       Check(!child->name().empty() &&
             child->name().find('/') == std::string_view::npos);
@@ -88,12 +88,12 @@ int Walk(CrapvfsFile* node, const std::string& mountKey, int depth) {
     }
     handle->Release();
   }
-  CrapvfsFileRelease(node);
+  CrapvfsNodeRelease(node);
   return seen;
 }
 
 int WalkMount(const std::string& mountKey) {
-  CrapvfsFile* root;
+  CrapvfsNode* root;
   Check(ClaimKey(mountKey, &root) && root);
   return Walk(root, mountKey, 0);
 }
@@ -121,7 +121,7 @@ void MountAndWalk(const uint8_t* data, size_t size, size_t memberCount) {
   if (CoversKey("/fuzz/lib")) WalkMount("/fuzz/lib");
   UnmountMatching([](const std::string&) { return true; });
   Check(!CoversKey("/fuzz") && !CoversKey("/fuzz/lib"));
-  CrapvfsFile* node;
+  CrapvfsNode* node;
   Check(!ClaimKey("/fuzz", &node));
   close(fd);
 }

@@ -185,7 +185,7 @@ const Tcl_ChannelType vfsChannelType = {
 
 // "crapvfs%x%x" of the node's address and the open counter. Two pairs of
 // numbers can print alike, so the counter moves on until the name is free.
-void NameChannel(CrapvfsChannel* c, const CrapvfsFile* node) {
+void NameChannel(CrapvfsChannel* c, const CrapvfsNode* node) {
   std::lock_guard lock(openChannels.lock);
   auto& names = openChannels.names;
   unsigned& openCounter = openChannels.counter;
@@ -202,7 +202,7 @@ void NameChannel(CrapvfsChannel* c, const CrapvfsFile* node) {
 
 Tcl_Channel OpenFileChannel(Tcl_Interp* interp, Tcl_Obj* pathPtr, int mode,
                             int) {
-  CrapvfsFile* node = GetCrapvfsFile(pathPtr);
+  CrapvfsNode* node = GetCrapvfsNode(pathPtr);
   if (!node) {
     // Below a mount point nothing can be created.
     SetOpenErrno(interp, pathPtr,

@@ -143,7 +143,7 @@ int NativePath(Tcl_Interp* interp, Tcl_Obj* pathPtr, bool release) {
     Tcl_SetObjResult(interp, normalized);
     return TCL_OK;
   }
-  CrapvfsFile* node = GetCrapvfsFile(pathPtr);
+  CrapvfsNode* node = GetCrapvfsNode(pathPtr);
   if (release) {
     if (node) ReleaseNativeCopy(node);
     return TCL_OK;

@@ -285,7 +285,7 @@ struct CrapvfsArchive {
 
 // One node per directory or member of a mounted archive. Doubles as the
 // internal representation of claimed Tcl path objects.
-struct CrapvfsFile {
+struct CrapvfsNode {
   std::atomic<int> refCount{1};  // the path table's reference, one per path
                                  // object holding the node, one per child
                                  // node whose `parent` it is, one per
@@ -303,10 +303,10 @@ struct CrapvfsFile {
   int offset = 0;
   int uncompressedSize = 0;
   int compressedSize = 0;
-  CrapvfsFile* parent = nullptr;  // holds a reference; null for a mount point
+  CrapvfsNode* parent = nullptr;  // holds a reference; null for a mount point
   // Directories only: name -> child, no references; lists only nodes in the
   // path table; made when first needed (tree lock).
-  std::unordered_map<std::string_view, CrapvfsFile*>* children = nullptr;
+  std::unordered_map<std::string_view, CrapvfsNode*>* children = nullptr;
   std::atomic<bool> inPathTable{true};  // false once unmounted or displaced:
                                         // the node is stale
 
@@ -320,11 +320,11 @@ struct CrapvfsFile {
   }
 };
 
-void CrapvfsFileRetain(CrapvfsFile* node);
+void CrapvfsNodeRetain(CrapvfsNode* node);
 // Gives back a reference; frees the node with the last, from any thread.
-void CrapvfsFileRelease(CrapvfsFile* node);
+void CrapvfsNodeRelease(CrapvfsNode* node);
 // True while the node is in the path table.
-inline bool NodeIsLive(const CrapvfsFile* node) {
+inline bool NodeIsLive(const CrapvfsNode* node) {
   return node->inPathTable.load(std::memory_order_acquire);
 }
 
@@ -336,15 +336,15 @@ bool AnyMount();
 // Looks `key` up. True when it lies at or below a mount point; `*node` is
 // then its node with a reference for the caller, or null where no member or
 // directory supplies the path.
-bool ClaimKey(std::string_view key, CrapvfsFile** node);
+bool ClaimKey(std::string_view key, CrapvfsNode** node);
 // True when `key` lies at or below a mount point.
 bool CoversKey(std::string_view key);
 // Calls `visit` for each child of the directory `directory` (none for a
 // member) under the shared lock; the children it returns true for come back
 // with a reference each, in listing order.
-std::vector<CrapvfsFile*> ListChildren(
-    CrapvfsFile* directory,
-    const std::function<bool(const CrapvfsFile*)>& keep);
+std::vector<CrapvfsNode*> ListChildren(
+    CrapvfsNode* directory,
+    const std::function<bool(const CrapvfsNode*)>& keep);
 // The names of the mount points directly in the directory `directoryKey`,
 // once each.
 std::vector<std::string> MountPointNamesIn(std::string_view directoryKey);
@@ -360,9 +360,9 @@ struct MountInfo {
 std::vector<MountInfo> ListMounts();
 // The mount of the node's archive (for a directory, the mount it belongs
 // to now).
-MountInfo NodeMount(const CrapvfsFile* node);
+MountInfo NodeMount(const CrapvfsNode* node);
 // The node's archive handle with a reference for the caller.
-ArchiveHandle* RetainNodeHandle(const CrapvfsFile* node);
+ArchiveHandle* RetainNodeHandle(const CrapvfsNode* node);
 
 // Whether `mountKey` can take a mount: ok, or kRefused with the reason.
 // `*already` is set when `archiveKey` is mounted there already.
@@ -391,8 +391,8 @@ inline constexpr int kNativeCopyLimit = 512 << 20;
 // bytes, made at the first call and kept until its archive is unmounted or
 // ReleaseNativeCopy. EISDIR for a directory, EFBIG over the limit, ENOENT
 // for a stale node, the member reader's error for damaged data.
-Status NativeCopyPath(CrapvfsFile* node, std::string* path);
-void ReleaseNativeCopy(CrapvfsFile* node);
+Status NativeCopyPath(CrapvfsNode* node, std::string* path);
+void ReleaseNativeCopy(CrapvfsNode* node);
 // Closes the native copies of the archive's members: called as it is
 // unmounted, after which their /proc paths no longer open.
 void ReleaseNativeCopies(const CrapvfsArchive* archive);

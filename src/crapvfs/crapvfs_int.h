@@ -46,9 +46,9 @@ void CrapvfsMountsChanged();
 
 // The node claimed in the path object (no reference taken: the path object
 // holds one), or none when it is stale.
-CrapvfsFile* GetCrapvfsFile(Tcl_Obj* pathPtr);
+CrapvfsNode* GetCrapvfsNode(Tcl_Obj* pathPtr);
 // 1 when the node passes the glob type filter (null passes everything).
-int CrapvfsFileMatchesType(const CrapvfsFile* node, Tcl_GlobTypeData* types);
+int CrapvfsNodeMatchesType(const CrapvfsNode* node, Tcl_GlobTypeData* types);
 // True when the path in key form `key` lies at or below a mount point.
 // Asks nothing of Tcl or of the kernel.
 bool CrapvfsCoversKey(std::string_view key);

@@ -123,26 +123,26 @@ int PathInFilesystem(Tcl_Obj* pathPtr, ClientData* clientDataPtr) {
   }
   packshell::MemPtr<char> key(AbsolutePath(Tcl_GetString(pathPtr)));
   if (!key) return -1;
-  CrapvfsFile* node;  // comes with a reference: the path object's
+  CrapvfsNode* node;  // comes with a reference: the path object's
   if (!ClaimKey(key.get(), &node) && !InLostCwd(key.get())) return -1;
   *clientDataPtr = node;
   return TCL_OK;
 }
 
 ClientData DupInternalRep(ClientData clientData) {
-  if (clientData) CrapvfsFileRetain(static_cast<CrapvfsFile*>(clientData));
+  if (clientData) CrapvfsNodeRetain(static_cast<CrapvfsNode*>(clientData));
   return clientData;
 }
 
 // Tcl frees path objects in whichever thread holds them.
 void FreeInternalRep(ClientData clientData) {
-  if (clientData) CrapvfsFileRelease(static_cast<CrapvfsFile*>(clientData));
+  if (clientData) CrapvfsNodeRelease(static_cast<CrapvfsNode*>(clientData));
 }
 
 // The node's key form, which is the normal form of every path that finds
 // it.
 Tcl_Obj* InternalToNormalized(ClientData clientData) {
-  auto* node = static_cast<CrapvfsFile*>(clientData);
+  auto* node = static_cast<CrapvfsNode*>(clientData);
   if (!node) return nullptr;
   return Tcl_NewStringObj(node->key.data(), static_cast<int>(node->key.size()));
 }
@@ -152,7 +152,7 @@ Tcl_Obj* FilesystemPathType(Tcl_Obj*) { return Tcl_NewStringObj("CRAP", -1); }
 Tcl_Obj* FilesystemSeparator(Tcl_Obj*) { return Tcl_NewStringObj("/", -1); }
 
 int Stat(Tcl_Obj* pathPtr, Tcl_StatBuf* buf) {
-  CrapvfsFile* node = GetCrapvfsFile(pathPtr);
+  CrapvfsNode* node = GetCrapvfsNode(pathPtr);
   if (!node) {
     errno = ENOENT;
     return -1;
@@ -172,7 +172,7 @@ int Access(Tcl_Obj* pathPtr, int mode) {
     errno = EACCES;
     return -1;
   }
-  if (!GetCrapvfsFile(pathPtr)) {
+  if (!GetCrapvfsNode(pathPtr)) {
     errno = ENOENT;
     return -1;
   }
@@ -244,7 +244,7 @@ Tcl_Obj* JoinChildPath(std::string_view directory, const char* name) {
 // ("..", "//", relative) keeps its spelling in the result, as on the native
 // filesystem.
 Tcl_Obj* ChildPath(std::string_view directory, bool keyForm,
-                   CrapvfsFile* child) {
+                   CrapvfsNode* child) {
   if (keyForm) {
     // The reference the listing gave passes to the path object, given back
     // by FreeInternalRep.
@@ -253,7 +253,7 @@ Tcl_Obj* ChildPath(std::string_view directory, bool keyForm,
     }
   }
   Tcl_Obj* path = JoinChildPath(directory, child->nameString());
-  CrapvfsFileRelease(child);
+  CrapvfsNodeRelease(child);
   return path;
 }
 
@@ -262,7 +262,7 @@ int MatchInDirectory(Tcl_Interp* interp, Tcl_Obj* resultPtr, Tcl_Obj* pathPtr,
   if (types && (types->type & TCL_GLOB_TYPE_MOUNT)) {
     return MatchMountPoints(resultPtr, pathPtr, pattern);
   }
-  CrapvfsFile* node = GetCrapvfsFile(pathPtr);
+  CrapvfsNode* node = GetCrapvfsNode(pathPtr);
   if (!node) {
     // A path that nothing supplies lists nothing, as a missing native
     // directory does; a node whose archive has gone is another matter.
@@ -271,7 +271,7 @@ int MatchInDirectory(Tcl_Interp* interp, Tcl_Obj* resultPtr, Tcl_Obj* pathPtr,
     return TCL_ERROR;
   }
   if (!pattern) {
-    if (CrapvfsFileMatchesType(node, types)) {
+    if (CrapvfsNodeMatchesType(node, types)) {
       Tcl_ListObjAppendElement(nullptr, resultPtr, pathPtr);
     }
     return TCL_OK;
@@ -286,14 +286,14 @@ int MatchInDirectory(Tcl_Interp* interp, Tcl_Obj* resultPtr, Tcl_Obj* pathPtr,
                  directory.back() != '/' &&
                  !NeedsCanonicalForm(directory.data());
   // Matched under the tree's shared lock, made into Tcl values after it.
-  std::vector<CrapvfsFile*> matched =
-      ListChildren(node, [&](const CrapvfsFile* child) {
+  std::vector<CrapvfsNode*> matched =
+      ListChildren(node, [&](const CrapvfsNode* child) {
         const char* childName = child->nameString();
         if (childName[0] == '.' && !matchHidden) return false;
-        return CrapvfsFileMatchesType(child, types) &&
+        return CrapvfsNodeMatchesType(child, types) &&
                Tcl_StringCaseMatch(childName, pattern, 0);
       });
-  for (CrapvfsFile* child : matched) {
+  for (CrapvfsNode* child : matched) {
     Tcl_ListObjAppendElement(nullptr, resultPtr,
                              ChildPath(directory, keyForm, child));
   }
@@ -306,7 +306,7 @@ const char* const* FileAttrStrings(Tcl_Obj*, Tcl_Obj**) {
 
 int FileAttrsGet(Tcl_Interp*, int index, Tcl_Obj* pathPtr,
                  Tcl_Obj** objPtrRef) {
-  CrapvfsFile* node = GetCrapvfsFile(pathPtr);
+  CrapvfsNode* node = GetCrapvfsNode(pathPtr);
   if (!node) return TCL_ERROR;
   switch (index) {
     case kAttrArchive: {
@@ -359,12 +359,12 @@ int DeleteFile(Tcl_Obj*) { return ReadOnly(); }
 
 // No archive path is a link, and none can be made.
 Tcl_Obj* Link(Tcl_Obj* pathPtr, Tcl_Obj* toPtr, int) {
-  errno = toPtr ? EROFS : GetCrapvfsFile(pathPtr) ? EINVAL : ENOENT;
+  errno = toPtr ? EROFS : GetCrapvfsNode(pathPtr) ? EINVAL : ENOENT;
   return nullptr;
 }
 
 int Chdir(Tcl_Obj* pathPtr) {
-  CrapvfsFile* node = GetCrapvfsFile(pathPtr);
+  CrapvfsNode* node = GetCrapvfsNode(pathPtr);
   if (node && node->isDirectory) return 0;
   // A cd by absolute path into the directory an unmount took away, or below
   // it, is a cd into the native directory now there.
@@ -417,8 +417,8 @@ const Tcl_Filesystem crapvfsFilesystem = {
 
 void CrapvfsMountsChanged() { Tcl_FSMountsChanged(&crapvfsFilesystem); }
 
-CrapvfsFile* GetCrapvfsFile(Tcl_Obj* pathPtr) {
-  auto* node = static_cast<CrapvfsFile*>(
+CrapvfsNode* GetCrapvfsNode(Tcl_Obj* pathPtr) {
+  auto* node = static_cast<CrapvfsNode*>(
       Tcl_FSGetInternalRep(pathPtr, &crapvfsFilesystem));
   // A node out of the path table is stale: its archive was unmounted, or a
   // later mount displaced it. One that is in it has a live archive.
@@ -430,7 +430,7 @@ CrapvfsFile* GetCrapvfsFile(Tcl_Obj* pathPtr) {
 // requested type (members are files, nodes directories; nothing is a link,
 // pipe, socket or device) and passes every requested permission as Access
 // answers it (readable yes, writable and executable no).
-int CrapvfsFileMatchesType(const CrapvfsFile* node, Tcl_GlobTypeData* types) {
+int CrapvfsNodeMatchesType(const CrapvfsNode* node, Tcl_GlobTypeData* types) {
   if (!types) return 1;
   if (types->type != 0) {
     bool wanted = ((types->type & TCL_GLOB_TYPE_FILE) && !node->isDirectory) ||
@@ -475,7 +475,7 @@ ArchiveHandle* OpenArchiveHandle(Tcl_Interp* interp, Tcl_Obj* pathPtr) {
   Status status;
   ArchiveHandle* handle = nullptr;
   if (Tcl_FSGetFileSystemForPath(pathPtr) == &crapvfsFilesystem) {
-    CrapvfsFile* node = GetCrapvfsFile(pathPtr);
+    CrapvfsNode* node = GetCrapvfsNode(pathPtr);
     if (!node) {
       SetOpenErrno(interp, pathPtr, ENOENT);
       return nullptr;

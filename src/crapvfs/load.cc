@@ -276,7 +276,7 @@ MapResult MapMember(Tcl_Interp* interp, Tcl_Obj* pathPtr, int flags,
 int LoadFile(Tcl_Interp* interp, Tcl_Obj* pathPtr, Tcl_LoadHandle* handlePtr,
              Tcl_FSUnloadFileProc** unloadProcPtr, int flags) {
   if (FallbackForced()) return AskForTclsCopy();
-  CrapvfsFile* node = GetCrapvfsFile(pathPtr);
+  CrapvfsNode* node = GetCrapvfsNode(pathPtr);
   if (!node) {
     // Below a mount point, where the native filesystem is hidden. Tcl's own
     // message for a library it cannot read.

@@ -25,12 +25,12 @@ namespace crapvfs {
 
 namespace {
 
-using ChildMap = std::unordered_map<std::string_view, CrapvfsFile*>;
+using ChildMap = std::unordered_map<std::string_view, CrapvfsNode*>;
 
 struct MountTree {
   std::shared_mutex lock;
   // key -> node; each key views its node's own `key`.
-  std::unordered_map<std::string_view, CrapvfsFile*> pathTable;
+  std::unordered_map<std::string_view, CrapvfsNode*> pathTable;
   std::vector<CrapvfsArchive*> archives;  // live mounts, in mount order
   // Whether directories list their children. The listings are made at the
   // first glob or unmount that needs them, and kept up to date from then on:
@@ -51,7 +51,7 @@ void DropArchiveHold(CrapvfsArchive* archive) {
   delete archive;
 }
 
-void MakeChildTable(CrapvfsFile* directory) { directory->children = new ChildMap; }
+void MakeChildTable(CrapvfsNode* directory) { directory->children = new ChildMap; }
 
 // Gives every directory its listing: each node of the path table is listed
 // by its parent, as EnterChild would have listed it. Exclusive lock.
@@ -59,7 +59,7 @@ void IndexChildren() {
   if (tree.childrenIndexed.load(std::memory_order_relaxed)) return;
   for (const auto& [key, node] : tree.pathTable) {
     if (node->isDirectory && !node->children) MakeChildTable(node);
-    CrapvfsFile* parent = node->parent;
+    CrapvfsNode* parent = node->parent;
     if (!parent) continue;
     if (!parent->children) MakeChildTable(parent);
     parent->children->emplace(node->name(), node);
@@ -68,30 +68,30 @@ void IndexChildren() {
 }
 
 // A node of `archive` at `key`, whose last component starts at `nameStart`.
-CrapvfsFile* NewNode(CrapvfsArchive* archive, std::string_view key,
-                     size_t nameStart, bool isDirectory, CrapvfsFile* parent) {
-  auto* node = new CrapvfsFile;
+CrapvfsNode* NewNode(CrapvfsArchive* archive, std::string_view key,
+                     size_t nameStart, bool isDirectory, CrapvfsNode* parent) {
+  auto* node = new CrapvfsNode;
   node->key.assign(key);
   node->nameStart = static_cast<uint32_t>(nameStart);
   node->archive = archive;
   archive->holds.fetch_add(1, std::memory_order_relaxed);
   node->isDirectory = isDirectory;
   node->parent = parent;
-  if (parent) CrapvfsFileRetain(parent);
+  if (parent) CrapvfsNodeRetain(parent);
   if (isDirectory && tree.childrenIndexed.load(std::memory_order_relaxed)) {
     MakeChildTable(node);
   }
   return node;
 }
 
-void EnterChild(CrapvfsFile* parent, CrapvfsFile* child) {
+void EnterChild(CrapvfsNode* parent, CrapvfsNode* child) {
   if (!parent || !tree.childrenIndexed.load(std::memory_order_relaxed)) return;
   parent->children->emplace(child->name(), child);
 }
 
 // Takes the node out of the path table and out of its parent's listing,
 // and gives back the path table's reference. Exclusive lock.
-void DetachNode(CrapvfsFile* node) {
+void DetachNode(CrapvfsNode* node) {
   if (node->parent && node->parent->children) {
     auto listed = node->parent->children->find(node->name());
     if (listed != node->parent->children->end() && listed->second == node) {
@@ -100,10 +100,10 @@ void DetachNode(CrapvfsFile* node) {
   }
   node->inPathTable.store(false, std::memory_order_release);
   tree.pathTable.erase(node->key);
-  CrapvfsFileRelease(node);
+  CrapvfsNodeRelease(node);
 }
 
-CrapvfsFile* FindNode(std::string_view key) {
+CrapvfsNode* FindNode(std::string_view key) {
   auto found = tree.pathTable.find(key);
   return found == tree.pathTable.end() ? nullptr : found->second;
 }
@@ -135,12 +135,12 @@ bool LiesBelowMember(std::string_view key) {
     size_t slash = key.rfind('/');
     if (slash == std::string::npos || slash == 0) return false;
     key = key.substr(0, slash);
-    CrapvfsFile* node = FindNode(key);
+    CrapvfsNode* node = FindNode(key);
     if (node && !node->isDirectory) return true;
   }
 }
 
-void Reassign(CrapvfsFile* node, CrapvfsArchive* archive) {
+void Reassign(CrapvfsNode* node, CrapvfsArchive* archive) {
   archive->holds.fetch_add(1, std::memory_order_relaxed);
   DropArchiveHold(std::exchange(node->archive, archive));
 }
@@ -152,15 +152,15 @@ void Reassign(CrapvfsFile* node, CrapvfsArchive* archive) {
 void RemoveArchiveNodes(CrapvfsArchive* archive) {
   // A directory stays for the mount whose nodes it lists.
   IndexChildren();
-  std::vector<CrapvfsFile*> byDepth;
+  std::vector<CrapvfsNode*> byDepth;
   for (const auto& [key, node] : tree.pathTable) {
     if (node->archive == archive) byDepth.push_back(node);
   }
   std::stable_sort(byDepth.begin(), byDepth.end(),
-                   [](const CrapvfsFile* a, const CrapvfsFile* b) {
+                   [](const CrapvfsNode* a, const CrapvfsNode* b) {
                      return a->key.size() > b->key.size();
                    });
-  for (CrapvfsFile* node : byDepth) {
+  for (CrapvfsNode* node : byDepth) {
     if (node->isDirectory) {
       CrapvfsArchive* heir = LiveArchiveMountedAt(node->key);
       if (!heir && !node->children->empty()) {
@@ -283,7 +283,7 @@ bool PlanFits(const std::string& mountKey, const Plan& plan) {
   bool tableEmpty = tree.pathTable.empty();
   auto existingIs = [tableEmpty](std::string_view key, bool directory) {
     if (tableEmpty) return false;
-    CrapvfsFile* node = FindNode(key);
+    CrapvfsNode* node = FindNode(key);
     return node && node->isDirectory == directory;
   };
   // Members usually come directory by directory: the directories of the
@@ -310,10 +310,10 @@ bool PlanFits(const std::string& mountKey, const Plan& plan) {
   return true;
 }
 
-CrapvfsFile* FindOrAddDirectory(CrapvfsArchive* archive, std::string_view key,
-                                size_t nameStart, CrapvfsFile* parent) {
-  if (CrapvfsFile* found = FindNode(key)) return found;
-  CrapvfsFile* node = NewNode(archive, key, nameStart, true, parent);
+CrapvfsNode* FindOrAddDirectory(CrapvfsArchive* archive, std::string_view key,
+                                size_t nameStart, CrapvfsNode* parent) {
+  if (CrapvfsNode* found = FindNode(key)) return found;
+  CrapvfsNode* node = NewNode(archive, key, nameStart, true, parent);
   tree.pathTable.emplace(node->key, node);
   EnterChild(parent, node);
   return node;
@@ -323,15 +323,15 @@ CrapvfsFile* FindOrAddDirectory(CrapvfsArchive* archive, std::string_view key,
 // no walk from the mount point.
 struct LastDirectory {
   std::string_view key;
-  CrapvfsFile* node = nullptr;
+  CrapvfsNode* node = nullptr;
 };
 
 // Enters one planned member and the directories above it that are missing.
 // A later member at the same path displaces the earlier node.
-void AddPathToArchive(CrapvfsArchive* archive, CrapvfsFile* mountNode,
+void AddPathToArchive(CrapvfsArchive* archive, CrapvfsNode* mountNode,
                       std::string_view key, size_t relStart,
                       const MemberHeader& header, LastDirectory* last) {
-  CrapvfsFile* prev = mountNode;
+  CrapvfsNode* prev = mountNode;
   size_t componentStart = relStart;
   size_t lastSlash = key.rfind('/');
   if (last->node && key.substr(0, lastSlash) == last->key) {
@@ -346,8 +346,8 @@ void AddPathToArchive(CrapvfsArchive* archive, CrapvfsFile* mountNode,
     componentStart = slash + 1;
   }
 
-  if (CrapvfsFile* earlier = FindNode(key)) DetachNode(earlier);
-  CrapvfsFile* node = NewNode(archive, key, componentStart, false, prev);
+  if (CrapvfsNode* earlier = FindNode(key)) DetachNode(earlier);
+  CrapvfsNode* node = NewNode(archive, key, componentStart, false, prev);
   node->method = header.method;
   node->mtime = header.mtime;
   node->offset = header.offset;
@@ -374,7 +374,7 @@ Status CheckMountPointLocked(const std::string& mountKey) {
   if (mountKey.empty()) {
     return Status::Refused("cannot mount an archive on the root directory");
   }
-  CrapvfsFile* mountNode = FindNode(mountKey);
+  CrapvfsNode* mountNode = FindNode(mountKey);
   if (mountNode && !mountNode->isDirectory) {
     return Status::Refused("mount point is a member of a mounted archive");
   }
@@ -389,16 +389,16 @@ Status CheckMountPointLocked(const std::string& mountKey) {
 
 std::shared_mutex& TreeLock() { return tree.lock; }
 
-void CrapvfsFileRetain(CrapvfsFile* node) {
+void CrapvfsNodeRetain(CrapvfsNode* node) {
   node->refCount.fetch_add(1, std::memory_order_relaxed);
 }
 
-void CrapvfsFileRelease(CrapvfsFile* node) {
+void CrapvfsNodeRelease(CrapvfsNode* node) {
   // Up the chain of parents without recursion: a deep tree released at once
   // must not run out of stack.
   while (node && node->refCount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     delete node->children;
-    CrapvfsFile* parent = node->parent;
+    CrapvfsNode* parent = node->parent;
     CrapvfsArchive* archive = node->archive;
     delete node;
     DropArchiveHold(archive);
@@ -408,12 +408,12 @@ void CrapvfsFileRelease(CrapvfsFile* node) {
 
 bool AnyMount() { return tree.anyMount.load(std::memory_order_relaxed); }
 
-bool ClaimKey(std::string_view key, CrapvfsFile** node) {
+bool ClaimKey(std::string_view key, CrapvfsNode** node) {
   *node = nullptr;
   if (!tree.anyMount.load(std::memory_order_relaxed)) return false;
   std::shared_lock lock(tree.lock);
-  if (CrapvfsFile* found = FindNode(key)) {
-    CrapvfsFileRetain(found);
+  if (CrapvfsNode* found = FindNode(key)) {
+    CrapvfsNodeRetain(found);
     *node = found;
     return true;
   }
@@ -426,19 +426,19 @@ bool CoversKey(std::string_view key) {
   return MountCovering(key) != nullptr;
 }
 
-std::vector<CrapvfsFile*> ListChildren(
-    CrapvfsFile* directory,
-    const std::function<bool(const CrapvfsFile*)>& keep) {
+std::vector<CrapvfsNode*> ListChildren(
+    CrapvfsNode* directory,
+    const std::function<bool(const CrapvfsNode*)>& keep) {
   if (!tree.childrenIndexed.load(std::memory_order_acquire)) {
     std::unique_lock lock(tree.lock);
     IndexChildren();
   }
-  std::vector<CrapvfsFile*> listed;
+  std::vector<CrapvfsNode*> listed;
   std::shared_lock lock(tree.lock);
   if (!directory->children || !NodeIsLive(directory)) return listed;
   for (const auto& [name, child] : *directory->children) {
     if (keep(child)) {
-      CrapvfsFileRetain(child);
+      CrapvfsNodeRetain(child);
       listed.push_back(child);
     }
   }
@@ -471,13 +471,13 @@ std::vector<MountInfo> ListMounts() {
   return mounts;
 }
 
-MountInfo NodeMount(const CrapvfsFile* node) {
+MountInfo NodeMount(const CrapvfsNode* node) {
   std::shared_lock lock(tree.lock);
   return {node->archive->archivePath, node->archive->mountPoint,
           node->archive->archiveStart};
 }
 
-ArchiveHandle* RetainNodeHandle(const CrapvfsFile* node) {
+ArchiveHandle* RetainNodeHandle(const CrapvfsNode* node) {
   std::shared_lock lock(tree.lock);
   ArchiveHandle* handle = node->archive->handle;
   handle->Retain();
@@ -531,7 +531,7 @@ Status MountArchive(const std::string& archiveKey, const std::string& mountKey,
   tree.archives.push_back(archive);
   tree.anyMount.store(true, std::memory_order_relaxed);
 
-  CrapvfsFile* mountNode =
+  CrapvfsNode* mountNode =
       FindOrAddDirectory(archive, mountKey, 0, /*parent=*/nullptr);
   tree.pathTable.reserve(tree.pathTable.size() + plan.members.size());
   LastDirectory last;

@@ -66,17 +66,17 @@ class MountTreeTest : public ::testing::Test {
 // What a key is: "missing" (claimed, nothing there), "dir", "file", or
 // "native" (not claimed at all).
 std::string KindOf(std::string_view key) {
-  CrapvfsFile* node;
+  CrapvfsNode* node;
   if (!ClaimKey(key, &node)) return "native";
   if (!node) return "missing";
   std::string kind = node->isDirectory ? "dir" : "file";
-  CrapvfsFileRelease(node);
+  CrapvfsNodeRelease(node);
   return kind;
 }
 
 // The member's bytes, read through a reader over its archive handle.
 std::string Contents(std::string_view key) {
-  CrapvfsFile* node;
+  CrapvfsNode* node;
   if (!ClaimKey(key, &node) || !node) return "<none>";
   ArchiveHandle* handle = RetainNodeHandle(node);
   std::string bytes;
@@ -91,20 +91,20 @@ std::string Contents(std::string_view key) {
     if (got < 0) bytes = "<error " + std::to_string(errorCode) + ">";
   }
   handle->Release();
-  CrapvfsFileRelease(node);
+  CrapvfsNodeRelease(node);
   return bytes;
 }
 
 std::vector<std::string> Names(std::string_view directoryKey) {
-  CrapvfsFile* node;
+  CrapvfsNode* node;
   std::vector<std::string> names;
   if (!ClaimKey(directoryKey, &node) || !node) return names;
-  for (CrapvfsFile* child :
-       ListChildren(node, [](const CrapvfsFile*) { return true; })) {
+  for (CrapvfsNode* child :
+       ListChildren(node, [](const CrapvfsNode*) { return true; })) {
     names.emplace_back(child->name());
-    CrapvfsFileRelease(child);
+    CrapvfsNodeRelease(child);
   }
-  CrapvfsFileRelease(node);
+  CrapvfsNodeRelease(node);
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -253,7 +253,7 @@ TEST_F(MountTreeTest, AMountBelowAnotherStandsApartFromItsTree) {
 TEST_F(MountTreeTest, ANodeHeldOverAnUnmountIsStaleButItsArchiveStillReads) {
   archives_["a"] = ArchiveBuilder().Member("x", "bytes").End();
   ASSERT_TRUE(Mount("a", "/m").ok());
-  CrapvfsFile* node;
+  CrapvfsNode* node;
   ASSERT_TRUE(ClaimKey("/m/x", &node));
   ArchiveHandle* handle = RetainNodeHandle(node);
   ASSERT_EQ(Unmount("/m"), 1);
@@ -265,7 +265,7 @@ TEST_F(MountTreeTest, ANodeHeldOverAnUnmountIsStaleButItsArchiveStillReads) {
   EXPECT_EQ(reader.Read(buffer, sizeof buffer, &errorCode), 5);
   EXPECT_EQ(std::string(buffer, 5), "bytes");
   handle->Release();
-  CrapvfsFileRelease(node);
+  CrapvfsNodeRelease(node);
 }
 
 TEST_F(MountTreeTest, AnArchiveInsideAMountIsReadThroughItsOuterArchive) {
@@ -276,14 +276,14 @@ TEST_F(MountTreeTest, AnArchiveInsideAMountIsReadThroughItsOuterArchive) {
   archives_["outer"] = ArchiveBuilder().Member("pad", "p")
                            .Member("nested.crap", inner).End();
   ASSERT_TRUE(Mount("outer", "/m").ok());
-  CrapvfsFile* node;
+  CrapvfsNode* node;
   ASSERT_TRUE(ClaimKey("/m/nested.crap", &node));
   ArchiveHandle* outer = RetainNodeHandle(node);
   Status status;
   ArchiveHandle* handle =
       ArchiveHandle::OpenMember(outer, node->extent(), &status);
   outer->Release();
-  CrapvfsFileRelease(node);
+  CrapvfsNodeRelease(node);
   ASSERT_NE(handle, nullptr);
   EXPECT_EQ(handle->size(), static_cast<int64_t>(inner.size()));
   ASSERT_TRUE(MountArchive("/m/nested.crap", "/n", handle).ok());
@@ -296,7 +296,7 @@ TEST_F(MountTreeTest, AnArchiveInsideAMountIsReadThroughItsOuterArchive) {
 TEST_F(MountTreeTest, NativeCopiesGoWithTheirArchive) {
   archives_["a"] = ArchiveBuilder().Member("lib.so", "not really").End();
   ASSERT_TRUE(Mount("a", "/m").ok());
-  CrapvfsFile* node;
+  CrapvfsNode* node;
   ASSERT_TRUE(ClaimKey("/m/lib.so", &node));
   std::string path, again;
   ASSERT_TRUE(NativeCopyPath(node, &path).ok());
@@ -308,7 +308,7 @@ TEST_F(MountTreeTest, NativeCopiesGoWithTheirArchive) {
   ASSERT_EQ(Unmount("/m"), 1);
   EXPECT_NE(access(path.c_str(), R_OK), 0);
   EXPECT_EQ(NativeCopyPath(node, &path).code, ENOENT);
-  CrapvfsFileRelease(node);
+  CrapvfsNodeRelease(node);
 }
 
 // Readers look members up, list and read them while another thread mounts
@@ -334,13 +334,13 @@ TEST_F(MountTreeTest, LookupsAndReadsRunWhileOtherMountsComeAndGo) {
       std::string key = "/base/dir/m" + std::to_string(i);
       if (Contents(key) != "member " + std::to_string(i)) failures++;
       if (Names("/base/dir").size() < 50) failures++;
-      CrapvfsFile* node;
+      CrapvfsNode* node;
       if (ClaimKey("/base/dir/x/y", &node) && node) {
         if (Contents("/base/dir/x/y") != "churn" &&
             Contents("/base/dir/x/y") != "<none>") {
           failures++;
         }
-        CrapvfsFileRelease(node);
+        CrapvfsNodeRelease(node);
       }
       CoversKey("/side/z");
     }

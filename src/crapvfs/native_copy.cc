@@ -49,7 +49,7 @@ struct NativeCopy {
   std::string path;  // "/proc/PID/fd/N"
 };
 
-using CopyTable = std::unordered_map<CrapvfsFile*, NativeCopy>;
+using CopyTable = std::unordered_map<CrapvfsNode*, NativeCopy>;
 
 // The copies made so far, by node, under `lock`. Never freed: copies stay
 // until their archive is unmounted or the process ends. The lock is held
@@ -63,16 +63,16 @@ struct Copies {
 Copies& copies = *new Copies;
 
 void Forget(CopyTable::iterator it) {
-  CrapvfsFile* node = it->first;
+  CrapvfsNode* node = it->first;
   close(it->second.fd);
   copies.table.erase(it);
-  CrapvfsFileRelease(node);
+  CrapvfsNodeRelease(node);
 }
 
 
 // Decodes the member into `fd`. 0, or the errno of the failure: the member
 // reader's for damaged data, the memory file's when it cannot grow.
-int CopyInto(int fd, const CrapvfsFile* node) {
+int CopyInto(int fd, const CrapvfsNode* node) {
   ArchiveHandle* archive = node->archive->handle;
   if (!archive->StillIntact()) return EIO;
   MemberExtent member = node->extent();
@@ -93,7 +93,7 @@ int CopyInto(int fd, const CrapvfsFile* node) {
 }
 
 // A sealed memory file holding the member's bytes, or -1 with errno set.
-int MakeCopy(const CrapvfsFile* node) {
+int MakeCopy(const CrapvfsNode* node) {
   // The name shows in /proc/PID/fd and /proc/PID/maps as "/memfd:NAME".
   std::string name(node->name().substr(0, 200));
   int fd = memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
@@ -118,7 +118,7 @@ int MakeCopy(const CrapvfsFile* node) {
 
 }  // namespace
 
-Status NativeCopyPath(CrapvfsFile* node, std::string* path) {
+Status NativeCopyPath(CrapvfsNode* node, std::string* path) {
   std::lock_guard lock(copies.lock);
   if (auto known = copies.table.find(node); known != copies.table.end()) {
     *path = known->second.path;
@@ -138,13 +138,13 @@ Status NativeCopyPath(CrapvfsFile* node, std::string* path) {
   char procPath[48];
   std::snprintf(procPath, sizeof procPath, "/proc/%ld/fd/%d",
                 static_cast<long>(getpid()), fd);
-  CrapvfsFileRetain(node);
+  CrapvfsNodeRetain(node);
   copies.table.emplace(node, NativeCopy{fd, procPath});
   *path = procPath;
   return Status();
 }
 
-void ReleaseNativeCopy(CrapvfsFile* node) {
+void ReleaseNativeCopy(CrapvfsNode* node) {
   std::lock_guard lock(copies.lock);
   if (auto known = copies.table.find(node); known != copies.table.end()) {
     Forget(known);

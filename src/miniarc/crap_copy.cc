@@ -31,15 +31,15 @@ const OptionSpec kCopyOptions[] = {{"-mtime", OptionType::kLong},
 
 // The member that `pathPtr` names, or null for a directory, a native file
 // or a path that names nothing.
-crapvfs::CrapvfsFile* MemberAt(Tcl_Obj* pathPtr) {
-  crapvfs::CrapvfsFile* node = crapvfs::GetCrapvfsFile(pathPtr);
+crapvfs::CrapvfsNode* MemberAt(Tcl_Obj* pathPtr) {
+  crapvfs::CrapvfsNode* node = crapvfs::GetCrapvfsNode(pathPtr);
   return node && !node->isDirectory ? node : nullptr;
 }
 
 // Copies the member's stored bytes behind its header; false with errno,
 // and `*writeFailed` saying whether the archive's write failed (rather than
 // the member's read).
-bool CopyStoredBytes(crapvfs::CrapvfsFile* member, ArchiveChannel* archive,
+bool CopyStoredBytes(crapvfs::CrapvfsNode* member, ArchiveChannel* archive,
                      char* buffer, bool* writeFailed) {
   *writeFailed = false;
   crapvfs::ArchiveHandle* source = member->archive->handle;
@@ -101,7 +101,7 @@ int MiniarcCrapCopyObjCmd(ClientData, Tcl_Interp* interp, int objc,
     return TCL_ERROR;
   }
   const char* path = Tcl_GetString(objv[3]);
-  crapvfs::CrapvfsFile* member = MemberAt(objv[3]);
+  crapvfs::CrapvfsNode* member = MemberAt(objv[3]);
   if (!member) {
     return Fail(interp, std::string("error adding \"") + path +
                             "\": not a member of a mounted archive");
@@ -183,7 +183,7 @@ int MiniarcCrapStartObjCmd(ClientData, Tcl_Interp* interp, int objc,
     Tcl_WrongNumArgs(interp, 1, objv, "mountPoint");
     return TCL_ERROR;
   }
-  crapvfs::CrapvfsFile* node = crapvfs::GetCrapvfsFile(objv[1]);
+  crapvfs::CrapvfsNode* node = crapvfs::GetCrapvfsNode(objv[1]);
   if (!node || node->parent) {
     return Fail(interp,
                 std::string("not a mount point: ") + Tcl_GetString(objv[1]));

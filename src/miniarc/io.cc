@@ -536,7 +536,7 @@ int RefuseArchiveAsInput(Tcl_Interp* interp, const ArchiveChannel& archive,
   if (!inVfs) {
     same = stat.st_dev == archive.file.st_dev &&
            stat.st_ino == archive.file.st_ino;
-  } else if (crapvfs::CrapvfsFile* node = crapvfs::GetCrapvfsFile(pathPtr)) {
+  } else if (crapvfs::CrapvfsNode* node = crapvfs::GetCrapvfsNode(pathPtr)) {
     // A member of an archive mounted from the file being written: its
     // bytes may be those the call overwrites, and the mount takes the file
     // for damaged once it changes.
@@ -601,25 +601,4 @@ int Miniarc_PathIsInVFS(Tcl_Obj* pathPtr) {
   }
   return Tcl_StringCaseMatch(Tcl_GetString(typeName), "*vfs*",
                              TCL_MATCH_NOCASE);
-}
-
-int Miniarc_Read(Tcl_Channel chan, char* buffer, int toRead, int inVfs) {
-  if (inVfs) return Tcl_Read(chan, buffer, toRead);
-  int fd;
-  if (!miniarc::DescriptorOf(chan, TCL_READABLE, &fd)) {
-    Tcl_SetErrno(EBADF);
-    return -1;
-  }
-  return miniarc::ReadDescriptor(fd, buffer, toRead);
-}
-
-int Miniarc_Write(Tcl_Channel chan, const char* buffer, int toWrite) {
-  int fd;
-  if (!miniarc::DescriptorOf(chan, TCL_WRITABLE, &fd)) {
-    Tcl_SetErrno(EBADF);
-    return -1;
-  }
-  return miniarc::WriteDescriptor(fd, buffer, static_cast<size_t>(toWrite))
-             ? toWrite
-             : -1;
 }

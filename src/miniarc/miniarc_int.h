@@ -246,7 +246,8 @@ class InputFile {
   int Open(Tcl_Interp* interp, Tcl_Obj* pathPtr, const Tcl_StatBuf& stat,
            bool inVfs, const NativePath* native = nullptr);
 
-  // Miniarc_Read on the file: a count, 0 at end of file, -1 with errno.
+  // Reads the next bytes of the file (straight from its descriptor when it
+  // has one): a count, 0 at end of file, -1 with errno.
   int Read(char* buffer, int toRead);
 
   // The descriptor read from, or -1 when reading goes through the channel.
