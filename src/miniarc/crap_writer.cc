@@ -120,8 +120,7 @@ class MemberWriter {
       }
       if (!SaveBeforeAppend(archive_, ask)) return FailWrite();
       archive_->written = true;
-      ssize_t n = copy_file_range(inFd, nullptr, archive_->fd, nullptr,
-                                  static_cast<size_t>(ask), 0);
+      ssize_t n = archive_->sink->CopyFrom(inFd, static_cast<size_t>(ask));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return true;
       archive_->appended += n;

@@ -52,129 +52,18 @@ bool IsAscii(const char* text, int length) {
 
 std::string Quoted(const char* name) { return std::string("\"") + name + "\""; }
 
-// A write that makes no progress without an error (which a regular file
-// never does) counts as an I/O error rather than being retried for ever.
-bool WriteDescriptor(int fd, const char* data, size_t length, size_t* written,
-                     int64_t offset) {
-  while (length > 0) {
-    ssize_t n =
-        offset < 0 ? write(fd, data, length) : pwrite(fd, data, length, offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    data += n;
-    length -= static_cast<size_t>(n);
-    if (offset >= 0) offset += n;
-    if (written) *written += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-OverwrittenBytes::~OverwrittenBytes() {
-  if (spillFd_ >= 0) close(spillFd_);
-}
-
-void OverwrittenBytes::Reset(int64_t start, int64_t fileLength) {
-  start_ = start;
-  savedEnd_ = start;
-  fileLength_ = fileLength;
-  memory_.clear();
-  if (spillFd_ >= 0 && ftruncate(spillFd_, 0) != 0) {
-    close(spillFd_);
-    spillFd_ = -1;
-  }
-}
-
-bool OverwrittenBytes::Save(int fd, int64_t offset, int64_t length) {
-  // Writes run on from the start; a write that began beyond the bytes saved
-  // would leave a gap, which is saved too (its bytes are the same again
-  // when restored).
-  int64_t end = std::min(offset + length, fileLength_);
-  if (offset < start_ || end <= savedEnd_) return true;
-  char buffer[1 << 14];
-  while (savedEnd_ < end) {
-    int toRead = static_cast<int>(
-        std::min<int64_t>(end - savedEnd_, sizeof buffer));
-    ssize_t got = pread(fd, buffer, static_cast<size_t>(toRead), savedEnd_);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
-    if (got == 0) {
-      // The file is shorter than it was: nothing more of it to cover.
-      fileLength_ = savedEnd_;
-      return true;
-    }
-    size_t count = static_cast<size_t>(got);
-    int64_t inMemory = savedEnd_ - start_;
-    if (inMemory < kMemoryLimit) {
-      count = std::min<size_t>(count, kMemoryLimit - inMemory);
-      memory_.append(buffer, count);
-    } else {
-      if (spillFd_ < 0) {
-        const char* dir = getenv("TMPDIR");
-        if (!dir || !*dir) dir = "/tmp";
-        spillFd_ = open(dir, O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
-        if (spillFd_ < 0 && errno == EOPNOTSUPP) {
-          // A filesystem without unnamed files: a named one, unlinked at
-          // once.
-          std::string name = std::string(dir) + "/.miniarc-XXXXXX";
-          spillFd_ = mkostemp(name.data(), O_CLOEXEC);
-          if (spillFd_ >= 0) unlink(name.c_str());
-        }
-        if (spillFd_ < 0) return false;
-      }
-      if (!WriteDescriptor(spillFd_, buffer, count, nullptr,
-                           inMemory - kMemoryLimit)) {
-        return false;
-      }
-    }
-    savedEnd_ += static_cast<int64_t>(count);
-  }
-  return true;
-}
-
-bool OverwrittenBytes::Restore(int fd) {
-  if (!WriteDescriptor(fd, memory_.data(), memory_.size(), nullptr, start_)) {
-    return false;
-  }
-  char buffer[1 << 14];
-  for (int64_t at = start_ + static_cast<int64_t>(memory_.size());
-       at < savedEnd_;) {
-    int64_t spillOffset = at - start_ - kMemoryLimit;
-    ssize_t got =
-        pread(spillFd_, buffer,
-              static_cast<size_t>(std::min<int64_t>(savedEnd_ - at,
-                                                    sizeof buffer)),
-              spillOffset);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      if (got == 0) errno = EIO;
-      return false;
-    }
-    if (!WriteDescriptor(fd, buffer, static_cast<size_t>(got), nullptr, at)) {
-      return false;
-    }
-    at += got;
-  }
-  return true;
-}
-
 bool SaveBeforeAppend(ArchiveChannel* archive, int64_t length) {
   if (archive->originalLength < 0) return true;
   return archive->overwritten.Save(
-      archive->fd, archive->start + archive->appended, length);
+      archive->sink, archive->start + archive->appended, length);
 }
 
 bool WriteArchive(ArchiveChannel* archive, const char* data, int64_t length) {
   if (!SaveBeforeAppend(archive, length)) return false;
   archive->written = true;
   size_t written = 0;
-  bool complete = WriteDescriptor(archive->fd, data,
-                                  static_cast<size_t>(length), &written);
+  bool complete =
+      WriteAll(archive->sink, data, static_cast<size_t>(length), &written);
   archive->appended += static_cast<int64_t>(written);
   return complete;
 }
@@ -182,12 +71,12 @@ bool WriteArchive(ArchiveChannel* archive, const char* data, int64_t length) {
 bool WriteArchiveAt(ArchiveChannel* archive, const char* data, int length,
                     int64_t offset) {
   if (archive->originalLength >= 0 &&
-      !archive->overwritten.Save(archive->fd, offset, length)) {
+      !archive->overwritten.Save(archive->sink, offset, length)) {
     return false;
   }
   archive->written = true;
-  return WriteDescriptor(archive->fd, data, static_cast<size_t>(length),
-                         nullptr, offset);
+  return WriteAll(archive->sink, data, static_cast<size_t>(length), nullptr,
+                  offset);
 }
 
 void UndoWrites(ArchiveChannel* archive) {
@@ -196,17 +85,17 @@ void UndoWrites(ArchiveChannel* archive) {
   // The caller's message names the first failure, which is what the script
   // needs to know: a failure here goes unreported.
   if (archive->originalLength >= 0) {
-    bool restored = archive->overwritten.Restore(archive->fd);
+    bool restored = archive->overwritten.Restore(archive->sink);
     (void)restored;
-    int truncated = ftruncate(archive->fd, archive->originalLength);
+    int truncated = archive->sink->Truncate(archive->originalLength);
     (void)truncated;
   } else {
     // A device cannot be truncated; the descriptor still goes back, so that
     // the next member takes this one's place.
-    int truncated = ftruncate(archive->fd, archive->start);
+    int truncated = archive->sink->Truncate(archive->start);
     (void)truncated;
   }
-  lseek(archive->fd, archive->start, SEEK_SET);
+  archive->sink->Seek(archive->start, SEEK_SET);
   archive->written = false;
   archive->appended = 0;
   archive->overwritten.Reset(archive->start, archive->originalLength);
@@ -236,6 +125,7 @@ int GetArchiveChannel(Tcl_Interp* interp, Tcl_Obj* nameObj,
   if (!DescriptorOf(chan, TCL_WRITABLE, &archive->fd)) {
     return refuse(" has no native file descriptor to write to");
   }
+  archive->descriptor = DescriptorSink(archive->fd);
   if (fstat(archive->fd, &archive->file) != 0) {
     return WriteError(interp, *archive, errno);
   }

@@ -23,6 +23,7 @@
 #include "common/alloc.h"
 #include "common/tcl_holders.h"
 #include "crapvfs/archive_format.h"
+#include "miniarc/archive_sink.h"
 
 struct libdeflate_compressor;
 
@@ -75,48 +76,15 @@ int ParseOptionList(Tcl_Interp* interp, Tcl_Obj* list, const OptionSpec* table,
 // ---------------------------------------------------------------------------
 // The archive channel.
 
-// The bytes of an archive file that a call's writes replace, kept until the
-// call ends so that a failure can put them back. A call writes one
-// contiguous range from its start; each write saves, just before it goes
-// out, whatever of the file's old bytes it is about to cover. The first
-// kMemoryLimit bytes are held in memory (the append workflow covers only
-// the 256-byte end record); beyond that they go to an unnamed temporary
-// file, so that memory stays bounded whatever the file's size.
-class OverwrittenBytes {
- public:
-  static constexpr int64_t kMemoryLimit = 1 << 20;
-
-  OverwrittenBytes() = default;
-  OverwrittenBytes(const OverwrittenBytes&) = delete;
-  OverwrittenBytes& operator=(const OverwrittenBytes&) = delete;
-  ~OverwrittenBytes();
-
-  // Starts afresh for a call writing from `start` into a file of
-  // `fileLength` bytes: only bytes below `fileLength` exist to be saved.
-  void Reset(int64_t start, int64_t fileLength);
-
-  // Saves the old bytes of `fd` that a write of `length` bytes at `offset`
-  // will cover, those not saved already. False with errno set when they
-  // cannot be read or kept: the write must then not happen.
-  bool Save(int fd, int64_t offset, int64_t length);
-
-  // Writes every saved byte back where it came from. False with errno set.
-  bool Restore(int fd);
-
- private:
-  int64_t start_ = 0;
-  int64_t savedEnd_ = 0;    // the bytes of [start_, savedEnd_) are saved
-  int64_t fileLength_ = 0;  // nothing at or beyond it needs saving
-  std::string memory_;      // the first saved bytes, from start_
-  int spillFd_ = -1;        // the rest, from start_ + kMemoryLimit
-};
-
 // The channel named by a command's nativeHandle argument, once checked to be
 // one the command can write to through its descriptor.
 struct ArchiveChannel {
   Tcl_Channel chan = nullptr;  // the script's; never closed here
   const char* name = nullptr;  // as the script gave it, for messages
   int fd = -1;                 // the descriptor behind `chan`
+  DescriptorSink descriptor;   // writes to `fd`
+  ArchiveSink* sink = &descriptor;  // where the bytes go: `descriptor`, or
+                                    // a test's file in memory
   int64_t start = 0;           // where this call's bytes begin (H); for a
                                // sequential writer known from StartWriting
                                // on for a regular file only
@@ -179,13 +147,6 @@ bool SaveBeforeAppend(ArchiveChannel* archive, int64_t length);
 // puts the descriptor at `start`, so that the archive is as the call found
 // it. errno is kept for the caller's message.
 void UndoWrites(ArchiveChannel* archive);
-
-// write(2) of all `length` bytes at `fd`'s offset, or pwrite(2) at
-// `offset` when it is not negative, retrying short writes and
-// interruptions. False with errno set. `*written`, when given, grows by the
-// bytes that reached the file, also when the call fails.
-bool WriteDescriptor(int fd, const char* data, size_t length,
-                     size_t* written = nullptr, int64_t offset = -1);
 
 // Sets "error writing \"NAME\": " and the system's reason for `errorCode`.
 int WriteError(Tcl_Interp* interp, const ArchiveChannel& archive,

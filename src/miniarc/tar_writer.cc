@@ -515,7 +515,7 @@ int MiniarcTarAddFileObjCmd(ClientData, Tcl_Interp* interp, int objc,
       // writes stopped; a pipe cannot seek, and cannot be taken back.
       int errorCode = errno;
       if (call.archive.originalLength < 0) {
-        off_t end = lseek(call.archive.fd, 0, SEEK_CUR);
+        int64_t end = call.archive.sink->Seek(0, SEEK_CUR);
         if (end < 0) return WriteError(interp, call.archive, errorCode);
         call.archive.start = end - call.archive.appended;
       }
