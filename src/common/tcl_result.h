@@ -1,15 +1,22 @@
-// Setting an interpreter's error result, the one way every unit does it.
-// Many callers run where Tcl passes no interpreter (filesystem slots, the
-// archive handle opened for a channel): each call checks for that, so
-// that the callers need not.
+// Setting an interpreter's error result, the one way every unit does it:
+// the message and the errorCode together, from a Status or from a code and
+// a message. Many callers run where Tcl passes no interpreter (filesystem
+// slots, the archive handle opened for a channel): each call checks for
+// that, so that the callers need not.
 #pragma once
 
 #include <tcl.h>
+
+#include <string_view>
+
+#include "common/error_codes.h"
+#include "common/status.h"
 
 namespace packshell {
 
 // Makes `message` the interpreter's result. With no interpreter the
 // message is freed (when nothing else holds it) and nothing else happens.
+// The errorCode is left as it is: the functions below set it.
 inline void SetErrorResult(Tcl_Interp* interp, Tcl_Obj* message) {
   if (interp) {
     Tcl_SetObjResult(interp, message);
@@ -21,6 +28,64 @@ inline void SetErrorResult(Tcl_Interp* interp, Tcl_Obj* message) {
 
 inline void SetErrorResult(Tcl_Interp* interp, const char* message) {
   if (interp) Tcl_SetObjResult(interp, Tcl_NewStringObj(message, -1));
+}
+
+inline Tcl_Obj* NewMessageObj(std::string_view message) {
+  return Tcl_NewStringObj(message.data(), static_cast<int>(message.size()));
+}
+
+// Fails with `message` and the errorCode {PACKAGE KIND DETAIL} of `code`.
+// Returns TCL_ERROR.
+inline int SetError(Tcl_Interp* interp, const ErrorCode& code,
+                    Tcl_Obj* message) {
+  SetErrorResult(interp, message);
+  if (interp) {
+    Tcl_SetErrorCode(interp, code.package, code.kind, code.detail, nullptr);
+  }
+  return TCL_ERROR;
+}
+inline int SetError(Tcl_Interp* interp, const ErrorCode& code,
+                    std::string_view message) {
+  return SetError(interp, code, NewMessageObj(message));
+}
+
+// Fails with `message` and Tcl's POSIX triple for `errnoValue`
+// ({POSIX ENAME {the system's message}}), as Tcl_PosixError sets it; Tcl's
+// errno is left at `errnoValue`. Returns TCL_ERROR.
+inline int SetPosixError(Tcl_Interp* interp, int errnoValue, Tcl_Obj* message) {
+  SetErrorResult(interp, message);
+  Tcl_SetErrno(errnoValue);
+  if (interp) Tcl_PosixError(interp);
+  return TCL_ERROR;
+}
+inline int SetPosixError(Tcl_Interp* interp, int errnoValue,
+                         std::string_view message) {
+  return SetPosixError(interp, errnoValue, NewMessageObj(message));
+}
+
+// Fails with `message` and the failed `status`'s errorCode: its code, or
+// the POSIX triple of a system error. Returns TCL_ERROR.
+inline int SetError(Tcl_Interp* interp, const Status& status,
+                    Tcl_Obj* message) {
+  return status.IsSystem() ? SetPosixError(interp, status.errnoValue(), message)
+                           : SetError(interp, status.code(), message);
+}
+
+// The system's reason, or the message, of a failed `status`: what the
+// script reads after "couldn't open \"NAME\": " and the like.
+inline const char* Reason(const Status& status) {
+  return status.IsSystem() && status.message().empty()
+             ? Tcl_ErrnoMsg(status.errnoValue())
+             : status.message().c_str();
+}
+
+// Fails as the failed `status` says: its message (the system's reason for
+// a system error that has none) and its errorCode. Returns TCL_ERROR.
+inline int SetError(Tcl_Interp* interp, const Status& status) {
+  return SetError(interp, status,
+                  status.message().empty()
+                      ? Tcl_NewStringObj(Reason(status), -1)
+                      : NewMessageObj(status.message()));
 }
 
 }  // namespace packshell

@@ -29,7 +29,7 @@ ArchiveHandle* ArchiveHandle::OpenFile(const char* nativePath,
   if (handle->fd_ < 0 || fstat(handle->fd_, &st) != 0) {
     *status = Status::Errno(errno);
   } else if (!S_ISREG(st.st_mode)) {
-    *status = Status::Refused("not a regular file");
+    *status = Status::Error(codes::kArchiveNotFile, "not a regular file");
   } else {
     handle->size_ = st.st_size;
     handle->fileSize_ = st.st_size;

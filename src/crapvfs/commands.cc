@@ -20,7 +20,8 @@
 using namespace crapvfs;
 using packshell::MemPtr;
 using packshell::ObjRef;
-using packshell::SetErrorResult;
+using packshell::SetError;
+using packshell::SetPosixError;
 
 namespace {
 
@@ -47,40 +48,33 @@ int QueryMount(Tcl_Interp* interp, const char* archivePath) {
       }
     }
   }
-  SetErrorResult(interp, "archive not mounted by crapvfs");
-  return TCL_ERROR;
+  return SetError(interp, codes::kArchiveNotMounted,
+                  "archive not mounted by crapvfs");
 }
 
 int MountResult(Tcl_Interp* interp, const char* archivePath,
                 const char* mountPoint) {
   if (mountPoint[0] == '\0') {
-    SetErrorResult(interp, "cannot mount an archive on an empty path");
-    return TCL_ERROR;
+    return SetError(interp, codes::kMountPointEmpty,
+                    "cannot mount an archive on an empty path");
   }
   MemPtr<char> absArchive(AbsolutePath(archivePath));
   MemPtr<char> absMount(AbsolutePath(mountPoint));
   if (!absArchive || !absMount) {
-    SetErrorResult(interp,
-                   "cannot resolve a relative path: no current directory");
-    return TCL_ERROR;
+    return SetError(interp, codes::kPathNoCwd,
+                    "cannot resolve a relative path: no current directory");
   }
   std::string archiveKey = absArchive.get();
   std::string mountKey = absMount.get();
   bool already;
   Status status = CheckMountPoint(archiveKey, mountKey, &already);
   if (already) return TCL_OK;
-  if (!status.ok()) {
-    SetErrorResult(interp, status.message.c_str());
-    return TCL_ERROR;
-  }
+  if (!status.ok()) return SetError(interp, status);
   ObjRef archivePathObj(Tcl_NewStringObj(archivePath, -1));
   ArchiveHandle* handle = OpenArchiveHandle(interp, archivePathObj.get());
   if (!handle) return TCL_ERROR;
   status = MountArchive(archiveKey, mountKey, handle);
-  if (!status.ok()) {
-    SetErrorResult(interp, status.message.c_str());
-    return TCL_ERROR;
-  }
+  if (!status.ok()) return SetError(interp, status);
   CrapvfsMountsChanged();
   Tcl_SetObjResult(interp, Tcl_NewStringObj(mountPoint, -1));
   return TCL_OK;
@@ -89,15 +83,12 @@ int MountResult(Tcl_Interp* interp, const char* archivePath,
 // Tcl's form of a failure to make a native path for `pathPtr`, with the
 // POSIX error code.
 int NativePathFailure(Tcl_Interp* interp, Tcl_Obj* pathPtr, int code) {
-  Tcl_SetErrno(code);
-  const char* reason = Tcl_PosixError(interp);
-  SetErrorResult(
-      interp, Tcl_ObjPrintf("couldn't make a native path for \"%s\": %s%s",
-                            Tcl_GetString(pathPtr), reason,
-                            code == EFBIG
-                                ? " (a native copy holds at most 512 MiB)"
-                                : ""));
-  return TCL_ERROR;
+  return SetPosixError(
+      interp, code,
+      Tcl_ObjPrintf(
+          "couldn't make a native path for \"%s\": %s%s",
+          Tcl_GetString(pathPtr), Tcl_ErrnoMsg(code),
+          code == EFBIG ? " (a native copy holds at most 512 MiB)" : ""));
 }
 
 int MountObjCmd(ClientData, Tcl_Interp* interp, int objc,
@@ -151,7 +142,9 @@ int NativePath(Tcl_Interp* interp, Tcl_Obj* pathPtr, bool release) {
   if (!node) return NativePathFailure(interp, pathPtr, ENOENT);
   std::string path;
   Status status = NativeCopyPath(node, &path);
-  if (!status.ok()) return NativePathFailure(interp, pathPtr, status.code);
+  if (!status.ok()) {
+    return NativePathFailure(interp, pathPtr, status.errnoValue());
+  }
   Tcl_SetObjResult(interp, NewStringObj(path));
   return TCL_OK;
 }
@@ -186,13 +179,12 @@ int Crapvfs_Init(Tcl_Interp* interp) {
 int Crapvfs_Mount(Tcl_Interp* interp, const char* archive,
                   const char* mountPoint) {
   if (!CrapvfsTablesReady() && Crapvfs_Init(interp) != TCL_OK) {
-    SetErrorResult(interp, "failed to initialize crapvfs");
-    return TCL_ERROR;
+    return SetError(interp, codes::kCrapvfsInit,
+                    "failed to initialize crapvfs");
   }
   if (!archive && !mountPoint) return ListMountsResult(interp);
   if (!archive) {
-    SetErrorResult(interp, "no archive to mount");
-    return TCL_ERROR;
+    return SetError(interp, codes::kArchiveMissing, "no archive to mount");
   }
   if (!mountPoint) return QueryMount(interp, archive);
   return MountResult(interp, archive, mountPoint);
@@ -236,9 +228,8 @@ int Crapvfs_Unmount(Tcl_Interp* interp, const char* mountPoint) {
            matched.end();
   });
   if (unmounted == 0) {
-    SetErrorResult(interp,
-                   Tcl_ObjPrintf("%s is not a crapvfs mount", mountPoint));
-    return TCL_ERROR;
+    return SetError(interp, codes::kMountPointNotMounted,
+                    Tcl_ObjPrintf("%s is not a crapvfs mount", mountPoint));
   }
   if (cwdWasMounted && !CoversKey(cwdKey.get())) {
     SetLostCwd(Tcl_GetString(cwd.get()));

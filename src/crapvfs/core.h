@@ -38,32 +38,18 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/error_codes.h"
+#include "common/status.h"
 #include "crapvfs/archive_format.h"
 #include "lzma/lzma_decode.h"
 
 namespace crapvfs {
 
-// The outcome of a core operation. Built only on failure beyond its kind.
-struct Status {
-  enum Kind {
-    kOk,
-    kSystem,     // `code` is the errno
-    kRefused,    // the request itself cannot be done; `message` says why
-    kBadArchive  // the archive's records are damaged; `message` says which
-  };
-  Kind kind = kOk;
-  int code = 0;
-  std::string message;
-
-  bool ok() const { return kind == kOk; }
-  static Status Errno(int code) { return Status{kSystem, code, {}}; }
-  static Status Refused(std::string message) {
-    return Status{kRefused, 0, std::move(message)};
-  }
-  static Status BadArchive(std::string message) {
-    return Status{kBadArchive, 0, std::move(message)};
-  }
-};
+// The outcome of a core operation (common/status.h): a system error with
+// its errno, or a failure named by one of crapvfs's codes
+// (common/error_codes.h) with its message.
+using packshell::Status;
+namespace codes = packshell::codes;
 
 // ---------------------------------------------------------------------------
 // Member data as channels read it (member_reader.cc)
@@ -194,7 +180,7 @@ class ArchiveHandle final : public ArchiveSource {
  public:
   // Opens the native file `nativePath`, refusing anything but a regular
   // file: a handle with one reference, or null with the status (an errno,
-  // or kRefused "not a regular file").
+  // or {CRAPVFS ARCHIVE NOT_FILE} "not a regular file").
   static ArchiveHandle* OpenFile(const char* nativePath, Status* status);
   // An archive stored as the member `member` of the archive `outer`, which
   // the new handle holds a reference on. Null with the errno when its
@@ -364,7 +350,8 @@ MountInfo NodeMount(const CrapvfsNode* node);
 // The node's archive handle with a reference for the caller.
 ArchiveHandle* RetainNodeHandle(const CrapvfsNode* node);
 
-// Whether `mountKey` can take a mount: ok, or kRefused with the reason.
+// Whether `mountKey` can take a mount: ok, or a {CRAPVFS MOUNT_POINT ...}
+// failure with the reason.
 // `*already` is set when `archiveKey` is mounted there already.
 Status CheckMountPoint(const std::string& archiveKey,
                        const std::string& mountKey, bool* already);

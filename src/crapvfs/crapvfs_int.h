@@ -13,9 +13,9 @@
 namespace crapvfs {
 
 // Leave Tcl's "couldn't open" message about `pathPtr` in the interpreter's
-// result, where there is one: with `reason`, or with the system's message
-// for the errno `code`, which then also becomes the errorCode.
-void SetOpenError(Tcl_Interp* interp, Tcl_Obj* pathPtr, const char* reason);
+// result, where there is one, with the failed status's reason (the system's
+// message for an errno) and its errorCode (the POSIX triple for an errno).
+void SetOpenError(Tcl_Interp* interp, Tcl_Obj* pathPtr, const Status& status);
 void SetOpenErrno(Tcl_Interp* interp, Tcl_Obj* pathPtr, int code);
 
 // Opens the archive that `pathPtr` names: a native file, or a member of a

@@ -267,8 +267,7 @@ int MatchInDirectory(Tcl_Interp* interp, Tcl_Obj* resultPtr, Tcl_Obj* pathPtr,
     // A path that nothing supplies lists nothing, as a missing native
     // directory does; a node whose archive has gone is another matter.
     if (!Tcl_FSGetInternalRep(pathPtr, &crapvfsFilesystem)) return TCL_OK;
-    packshell::SetErrorResult(interp, "stale file handle");
-    return TCL_ERROR;
+    return packshell::SetPosixError(interp, ESTALE, "stale file handle");
   }
   if (!pattern) {
     if (CrapvfsNodeMatchesType(node, types)) {
@@ -458,17 +457,16 @@ bool CrapvfsTablesReady() { return tablesReady.load(std::memory_order_acquire); 
 
 void CrapvfsInitTables() { tablesReady.store(true, std::memory_order_release); }
 
-void SetOpenError(Tcl_Interp* interp, Tcl_Obj* pathPtr, const char* reason) {
+void SetOpenError(Tcl_Interp* interp, Tcl_Obj* pathPtr, const Status& status) {
   if (!interp) return;
-  packshell::SetErrorResult(
-      interp, Tcl_ObjPrintf("couldn't open \"%s\": %s", Tcl_GetString(pathPtr),
-                            reason));
+  packshell::SetError(
+      interp, status,
+      Tcl_ObjPrintf("couldn't open \"%s\": %s", Tcl_GetString(pathPtr),
+                    packshell::Reason(status)));
 }
 
 void SetOpenErrno(Tcl_Interp* interp, Tcl_Obj* pathPtr, int code) {
-  if (!interp) return;
-  Tcl_SetErrno(code);
-  SetOpenError(interp, pathPtr, Tcl_PosixError(interp));
+  SetOpenError(interp, pathPtr, Status::Errno(code));
 }
 
 ArchiveHandle* OpenArchiveHandle(Tcl_Interp* interp, Tcl_Obj* pathPtr) {
@@ -492,13 +490,7 @@ ArchiveHandle* OpenArchiveHandle(Tcl_Interp* interp, Tcl_Obj* pathPtr) {
     }
     handle = ArchiveHandle::OpenFile(native, &status);
   }
-  if (!handle) {
-    if (status.kind == Status::kSystem) {
-      SetOpenErrno(interp, pathPtr, status.code);
-    } else {
-      SetOpenError(interp, pathPtr, status.message.c_str());
-    }
-  }
+  if (!handle) SetOpenError(interp, pathPtr, status);
   return handle;
 }
 

@@ -141,10 +141,11 @@ CopyResult CopyMember(Tcl_Interp* interp, Tcl_Obj* pathPtr, int fd) {
     if (count < 0) {
       if (interp) {
         const char* path = Tcl_GetString(pathPtr);
-        packshell::SetErrorResult(
-            interp, Tcl_ObjPrintf("couldn't load file \"%s\": error "
-                                  "reading \"%s\": %s",
-                                  path, path, Tcl_PosixError(interp)));
+        int code = Tcl_GetErrno();
+        packshell::SetPosixError(
+            interp, code,
+            Tcl_ObjPrintf("couldn't load file \"%s\": error reading \"%s\": %s",
+                          path, path, Tcl_ErrnoMsg(code)));
       }
       result = CopyResult::kReadFailed;
       break;
@@ -246,10 +247,10 @@ MapResult MapMember(Tcl_Interp* interp, Tcl_Obj* pathPtr, int flags,
 
   if (!SegmentsWithinFile(fd)) {
     close(fd);
-    packshell::SetErrorResult(
-        interp, Tcl_ObjPrintf("couldn't load file \"%s\": %s: ELF load "
-                              "segment past end of file",
-                              path, path));
+    packshell::SetError(interp, codes::kLoadTruncated,
+                        Tcl_ObjPrintf("couldn't load file \"%s\": %s: ELF "
+                                      "load segment past end of file",
+                                      path, path));
     return MapResult::kRefused;
   }
 
@@ -261,8 +262,8 @@ MapResult MapMember(Tcl_Interp* interp, Tcl_Obj* pathPtr, int flags,
     std::string reason = LoaderMessage(loaderName, path);
     close(fd);
     // Tcl's own message for a library the loader refuses.
-    packshell::SetErrorResult(
-        interp,
+    packshell::SetError(
+        interp, codes::kLoadRefused,
         Tcl_ObjPrintf("couldn't load file \"%s\": %s", path, reason.c_str()));
     return MapResult::kRefused;
   }
@@ -280,14 +281,10 @@ int LoadFile(Tcl_Interp* interp, Tcl_Obj* pathPtr, Tcl_LoadHandle* handlePtr,
   if (!node) {
     // Below a mount point, where the native filesystem is hidden. Tcl's own
     // message for a library it cannot read.
-    Tcl_SetErrno(ENOENT);
-    if (interp) {
-      packshell::SetErrorResult(
-          interp,
-          Tcl_ObjPrintf("couldn't load library \"%s\": %s",
-                        Tcl_GetString(pathPtr), Tcl_PosixError(interp)));
-    }
-    return TCL_ERROR;
+    return packshell::SetPosixError(
+        interp, ENOENT,
+        Tcl_ObjPrintf("couldn't load library \"%s\": %s",
+                      Tcl_GetString(pathPtr), Tcl_ErrnoMsg(ENOENT)));
   }
 
   const char* path = Tcl_GetString(pathPtr);

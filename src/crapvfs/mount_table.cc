@@ -372,15 +372,17 @@ bool AlreadyMounted(const std::string& archiveKey,
 // The mount point's own checks, against the tree as it stands. Any lock.
 Status CheckMountPointLocked(const std::string& mountKey) {
   if (mountKey.empty()) {
-    return Status::Refused("cannot mount an archive on the root directory");
+    return Status::Error(codes::kMountPointRoot,
+                         "cannot mount an archive on the root directory");
   }
   CrapvfsNode* mountNode = FindNode(mountKey);
   if (mountNode && !mountNode->isDirectory) {
-    return Status::Refused("mount point is a member of a mounted archive");
+    return Status::Error(codes::kMountPointMember,
+                         "mount point is a member of a mounted archive");
   }
   if (LiesBelowMember(mountKey)) {
-    return Status::Refused(
-        "mount point is below a member of a mounted archive");
+    return Status::Error(codes::kMountPointBelowMember,
+                         "mount point is below a member of a mounted archive");
   }
   return Status();
 }
@@ -503,13 +505,14 @@ Status MountArchive(const std::string& archiveKey, const std::string& mountKey,
     case ChainResult::kOk:
       break;
     case ChainResult::kNoEndRecord:
-      return Status::BadArchive("bad end of central directory record");
+      return Status::Error(codes::kArchiveBadEnd,
+                           "bad end of central directory record");
     case ChainResult::kBadRecord:
-      return Status::BadArchive("bad central file record");
+      return Status::Error(codes::kArchiveBadRecord, "bad central file record");
   }
   Plan plan;
   if (!LayOutMembers(mountKey, members, &plan)) {
-    return Status::BadArchive("bad central file record");
+    return Status::Error(codes::kArchiveBadName, "bad central file record");
   }
 
   std::unique_lock lock(tree.lock);
@@ -519,7 +522,7 @@ Status MountArchive(const std::string& archiveKey, const std::string& mountKey,
     return status;
   }
   if (!PlanFits(mountKey, plan)) {
-    return Status::BadArchive("bad central file record");
+    return Status::Error(codes::kArchiveBadTree, "bad central file record");
   }
 
   // From here on nothing can fail.

@@ -135,41 +135,46 @@ TEST_F(MountTreeTest, RefusedMountsChangeNothing) {
     const char* id;
     std::string archive;
     const char* mountKey;
-    Status::Kind kind;
+    const char* code;  // the errorCode scripts see
     const char* message;
   } cases[] = {
       {"member where its own archive needs a directory",
        ArchiveBuilder().Member("a", "1").Member("a/b", "2").End(), "/n",
-       Status::kBadArchive, "bad central file record"},
+       "CRAPVFS ARCHIVE BAD_TREE", "bad central file record"},
       {"directory where its own archive has a member",
        ArchiveBuilder().Member("a/b", "2").Member("a", "1").End(), "/n",
-       Status::kBadArchive, "bad central file record"},
+       "CRAPVFS ARCHIVE BAD_TREE", "bad central file record"},
       {"member named as the mount point itself",
-       ArchiveBuilder().Member("./", "1").End(), "/n", Status::kBadArchive,
-       "bad central file record"},
+       ArchiveBuilder().Member("./", "1").End(), "/n",
+       "CRAPVFS ARCHIVE BAD_NAME", "bad central file record"},
       {"directory where a mounted member is",
-       ArchiveBuilder().Member("file/x", "1").End(), "/m", Status::kBadArchive,
-       "bad central file record"},
+       ArchiveBuilder().Member("file/x", "1").End(), "/m",
+       "CRAPVFS ARCHIVE BAD_TREE", "bad central file record"},
       {"member where a mounted directory is",
-       ArchiveBuilder().Member("dir", "1").End(), "/m", Status::kBadArchive,
-       "bad central file record"},
+       ArchiveBuilder().Member("dir", "1").End(), "/m",
+       "CRAPVFS ARCHIVE BAD_TREE", "bad central file record"},
       {"mount point on a member", ArchiveBuilder().Member("x", "1").End(),
-       "/m/file", Status::kRefused,
+       "/m/file", "CRAPVFS MOUNT_POINT MEMBER",
        "mount point is a member of a mounted archive"},
       {"mount point below a member", ArchiveBuilder().Member("x", "1").End(),
-       "/m/file/below", Status::kRefused,
+       "/m/file/below", "CRAPVFS MOUNT_POINT BELOW_MEMBER",
        "mount point is below a member of a mounted archive"},
       {"mount point at the root", ArchiveBuilder().Member("x", "1").End(), "",
-       Status::kRefused, "cannot mount an archive on the root directory"},
-      {"no end record", "not an archive at all", "/n", Status::kBadArchive,
-       "bad end of central directory record"},
+       "CRAPVFS MOUNT_POINT ROOT",
+       "cannot mount an archive on the root directory"},
+      {"no end record", "not an archive at all", "/n",
+       "CRAPVFS ARCHIVE BAD_END", "bad end of central directory record"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     archives_["second"] = c.archive;
     Status status = Mount("second", c.mountKey);
-    EXPECT_EQ(status.kind, c.kind);
-    EXPECT_EQ(status.message, c.message);
+    ASSERT_FALSE(status.ok());
+    ASSERT_FALSE(status.IsSystem());
+    const packshell::ErrorCode& code = status.code();
+    EXPECT_EQ(std::string(code.package) + " " + code.kind + " " + code.detail,
+              c.code);
+    EXPECT_EQ(status.message(), c.message);
     EXPECT_EQ(ListMounts().size(), 1u);
     EXPECT_EQ(KindOf("/n"), "native");
     EXPECT_EQ(KindOf("/m/file"), "file");
@@ -307,7 +312,7 @@ TEST_F(MountTreeTest, NativeCopiesGoWithTheirArchive) {
             "not really");
   ASSERT_EQ(Unmount("/m"), 1);
   EXPECT_NE(access(path.c_str(), R_OK), 0);
-  EXPECT_EQ(NativeCopyPath(node, &path).code, ENOENT);
+  EXPECT_EQ(NativeCopyPath(node, &path).errnoValue(), ENOENT);
   CrapvfsNodeRelease(node);
 }
 

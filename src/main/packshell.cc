@@ -37,7 +37,6 @@ int TclX_OsCmdsInit(Tcl_Interp* interp);
 namespace {
 
 using packshell::ObjRef;
-using packshell::SetErrorResult;
 
 using packshell::kBootScript;
 using packshell::kEncodingPath;
@@ -173,8 +172,8 @@ int MountOwnArchive(Tcl_Interp* interp) {
   if (Packshell_Init(interp) != TCL_OK) return TCL_ERROR;
   const char* executable = Tcl_GetNameOfExecutable();
   if (!executable) {
-    SetErrorResult(interp, "cannot find the running executable");
-    return TCL_ERROR;
+    return packshell::SetError(interp, packshell::codes::kStartNoExecutable,
+                               "cannot find the running executable");
   }
   return Crapvfs_Mount(interp, executable, kMountPoint);
 }

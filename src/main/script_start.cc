@@ -16,6 +16,7 @@
 #include <string>
 
 #include "common/tcl_holders.h"
+#include "common/tcl_result.h"
 
 namespace packshell {
 namespace {
@@ -107,8 +108,7 @@ int SourceInitScript(Tcl_Interp* interp) {
       std::string(Tcl_GetString(directories.get())) + "\n\n" + errors +
       "\n\nThis probably means that Tcl wasn't installed properly.\n";
   Tcl_ResetResult(interp);
-  Tcl_SetObjResult(interp, Tcl_NewStringObj(message.c_str(), -1));
-  return TCL_ERROR;
+  return SetError(interp, codes::kStartNoInit, message);
 }
 
 int EvalScriptFile(Tcl_Interp* interp, Tcl_Obj* pathPtr) {
