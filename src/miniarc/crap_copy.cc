@@ -103,8 +103,9 @@ int MiniarcCrapCopyObjCmd(ClientData, Tcl_Interp* interp, int objc,
   const char* path = Tcl_GetString(objv[3]);
   crapvfs::CrapvfsNode* member = MemberAt(objv[3]);
   if (!member) {
-    return Fail(interp, std::string("error adding \"") + path +
-                            "\": not a member of a mounted archive");
+    return SetError(interp, codes::kInputNotMember,
+                    std::string("error adding \"") + path +
+                        "\": not a member of a mounted archive");
   }
   Tcl_StatBuf unused{};
   if (RefuseArchiveAsInput(interp, archive, objv[3], unused, true) != TCL_OK) {
@@ -118,7 +119,7 @@ int MiniarcCrapCopyObjCmd(ClientData, Tcl_Interp* interp, int objc,
     return TCL_ERROR;
   }
   if (name.size() > static_cast<size_t>(crapvfs::kNameFieldSize)) {
-    return Fail(interp, "filename too long");
+    return SetError(interp, codes::kNameTooLong, "filename too long");
   }
   if (!name.empty() && name.front() == '/') name.remove_prefix(1);
   int64_t mtime =
@@ -128,16 +129,17 @@ int MiniarcCrapCopyObjCmd(ClientData, Tcl_Interp* interp, int objc,
           {name, static_cast<crapvfs::MemberMethod>(member->method),
            member->uncompressedSize, member->compressedSize, mtime},
           header)) {
-    return Fail(interp, "mtime out of range: " + std::to_string(mtime));
+    return SetError(interp, codes::kValueMtime,
+                    "mtime out of range: " + std::to_string(mtime));
   }
   if (archive.start + kRecordSize + member->compressedSize >
       crapvfs::kMaxArchiveOffset - kRecordSize) {
-    return Fail(interp,
-                "archive too large: the format's offsets stop at 2 GiB");
+    return SetError(interp, codes::kArchiveTooLarge,
+                    "archive too large: the format's offsets stop at 2 GiB");
   }
   packshell::MemPtr<char> buffer(
       static_cast<char*>(packshell::MemAttemptAlloc(kCopyChunk)));
-  if (!buffer) return Fail(interp, "not enough memory");
+  if (!buffer) return SetPosixError(interp, ENOMEM, "not enough memory");
   // From here on the archive changes: a failure takes it back.
   if (WriteFirstRecord(interp, &archive, header) != TCL_OK) return TCL_ERROR;
   bool writeFailed;
@@ -145,8 +147,9 @@ int MiniarcCrapCopyObjCmd(ClientData, Tcl_Interp* interp, int objc,
     int errorCode = errno;
     UndoWrites(&archive);
     if (writeFailed) return WriteError(interp, archive, errorCode);
-    return Fail(interp, std::string("error copying \"") + path +
-                            "\": " + Tcl_ErrnoMsg(errorCode));
+    return SetPosixError(interp, errorCode,
+                         std::string("error copying \"") + path +
+                             "\": " + Tcl_ErrnoMsg(errorCode));
   }
   Tcl_SetObjResult(interp, Tcl_NewIntObj(member->compressedSize));
   return TCL_OK;
@@ -170,9 +173,10 @@ int MiniarcCrapEndObjCmd(ClientData, Tcl_Interp* interp, int objc,
   // itself in an archive without members.
   if (first < 0 || first > archive.start ||
       !crapvfs::EncodeEndRecord(first, record)) {
-    return Fail(interp, "bad first header offset " + std::to_string(first) +
-                            ": the archive ends at " +
-                            std::to_string(archive.start));
+    return SetError(interp, codes::kValueOffset,
+                    "bad first header offset " + std::to_string(first) +
+                        ": the archive ends at " +
+                        std::to_string(archive.start));
   }
   return WriteFirstRecord(interp, &archive, record);
 }
@@ -185,8 +189,9 @@ int MiniarcCrapStartObjCmd(ClientData, Tcl_Interp* interp, int objc,
   }
   crapvfs::CrapvfsNode* node = crapvfs::GetCrapvfsNode(objv[1]);
   if (!node || node->parent) {
-    return Fail(interp,
-                std::string("not a mount point: ") + Tcl_GetString(objv[1]));
+    return SetError(
+        interp, codes::kMountPointUnknown,
+        std::string("not a mount point: ") + Tcl_GetString(objv[1]));
   }
   // Read under the tree's lock: an unmount in another thread may hand the
   // mount point's node to another archive.

@@ -102,16 +102,17 @@ class DigestingSource final : public MemberSource {
 // Compresses the `size` bytes at `data` with `method` into `out`, which has
 // room for `size - 1` bytes: the compressed size, or 0 when the result
 // would not be smaller than the input (the member is then stored); -1 with
-// the message in `*error` when the compressor fails.
+// the failure in `*status` when the compressor fails.
 int64_t CompressWhole(Workspace* workspace, MemberMethod method, int level,
                       const char* data, size_t size, char* out,
-                      std::string* error) {
+                      Status* status) {
   if (size <= 1) return 0;
   size_t room = size - 1;
   if (method == crapvfs::kMethodDeflate) {
     libdeflate_compressor* compressor = workspace->Compressor(level);
     if (!compressor) {
-      *error = "not enough memory for the deflate compressor";
+      *status =
+          Status::Errno(ENOMEM, "not enough memory for the deflate compressor");
       return -1;
     }
     // 0 here says that the stream does not fit `room`.
@@ -133,15 +134,16 @@ int64_t CompressWhole(Workspace* workspace, MemberMethod method, int level,
     if (code == LZMA_STREAM_END) return static_cast<int64_t>(used);
   }
   if (code != LZMA_OK) {
-    *error = LzmaError(code);
+    *status = LzmaError(code);
     return -1;
   }
   return 0;
 }
 
-std::string ReadError(const AddFileCall& call, int errorCode) {
-  return "error reading " + Quoted(call.fileName) + ": " +
-         Tcl_ErrnoMsg(errorCode);
+int ReadError(Tcl_Interp* interp, const AddFileCall& call, int errorCode) {
+  return SetPosixError(interp, errorCode,
+                       "error reading " + Quoted(call.fileName) + ": " +
+                           Tcl_ErrnoMsg(errorCode));
 }
 
 int PackStreamed(Tcl_Interp* interp, AddFileCall* call, InputFile* input,
@@ -162,8 +164,9 @@ int PackWhole(Tcl_Interp* interp, AddFileCall* call, InputFile* input,
   size_t capacity = static_cast<size_t>(statedSize) + 1;
   if (!workspace.Reserve(kRecordSize + capacity,
                          compressed ? kRecordSize + capacity : 0)) {
-    return Fail(interp, "not enough memory for a file of " +
-                            std::to_string(statedSize) + " bytes");
+    return SetPosixError(interp, ENOMEM,
+                         "not enough memory for a file of " +
+                             std::to_string(statedSize) + " bytes");
   }
   // Each buffer keeps room for the header in front of the data, so that
   // the member goes out in one write from either.
@@ -171,7 +174,7 @@ int PackWhole(Tcl_Interp* interp, AddFileCall* call, InputFile* input,
   size_t size = 0;
   while (size < capacity) {
     int n = input->Read(data + size, static_cast<int>(capacity - size));
-    if (n < 0) return Fail(interp, ReadError(*call, errno));
+    if (n < 0) return ReadError(interp, *call, errno);
     if (n == 0) break;
     size += static_cast<size_t>(n);
   }
@@ -188,11 +191,11 @@ int PackWhole(Tcl_Interp* interp, AddFileCall* call, InputFile* input,
   char* record = workspace.input();
   int64_t dataBytes = static_cast<int64_t>(size);
   if (compressed) {
-    std::string error;
+    Status status;
     int64_t packedBytes =
         CompressWhole(&workspace, fields.method, level, data, size,
-                      workspace.output() + kRecordSize, &error);
-    if (packedBytes < 0) return Fail(interp, error);
+                      workspace.output() + kRecordSize, &status);
+    if (packedBytes < 0) return SetError(interp, status);
     if (packedBytes > 0) {
       record = workspace.output();
       dataBytes = packedBytes;
@@ -203,7 +206,7 @@ int PackWhole(Tcl_Interp* interp, AddFileCall* call, InputFile* input,
   fields.compressedSize = dataBytes;
   if (call->archive.start + kRecordSize + dataBytes > kMaxMemberEnd ||
       !crapvfs::EncodeMemberHeader(fields, record)) {
-    return Fail(interp, kArchiveTooLarge);
+    return SetError(interp, codes::kArchiveTooLarge, kArchiveTooLarge);
   }
   if (StartWriting(interp, &call->archive, Positioning::kSeekable) != TCL_OK) {
     return TCL_ERROR;
@@ -235,16 +238,15 @@ int PackStreamed(Tcl_Interp* interp, AddFileCall* call, InputFile* input,
   StreamSettings settings{level, kStreamBufferSize, call->stat.st_size};
   Sha1Context context;
   DigestingSource source(prefix, prefixLength, input, &context);
-  std::string error;
-  if (!PrepareStream(&lease.get(), fields.method, settings, &error)) {
-    return Fail(interp, error);
-  }
+  Status status = PrepareStream(&lease.get(), fields.method, settings);
+  if (!status.ok()) return SetError(interp, status);
   // From here on the archive changes: a failure takes it back.
   int64_t dataBytes;
-  if (!StreamMember(&lease.get(), &call->archive, call->fileName, &source,
-                    settings, &fields, &dataBytes, &error)) {
+  status = StreamMember(&lease.get(), &call->archive, call->fileName, &source,
+                        settings, &fields, &dataBytes);
+  if (!status.ok()) {
     UndoWrites(&call->archive);
-    return Fail(interp, error);
+    return SetError(interp, status);
   }
   if (fields.method != crapvfs::kMethodStored &&
       dataBytes >= fields.uncompressedSize && S_ISREG(call->stat.st_mode)) {
@@ -256,13 +258,13 @@ int PackStreamed(Tcl_Interp* interp, AddFileCall* call, InputFile* input,
     }
     DigestingSource storedSource(nullptr, 0, &again, &context);
     fields.method = crapvfs::kMethodStored;
-    if (!PrepareStream(&lease.get(), fields.method, settings, &error)) {
-      return Fail(interp, error);
-    }
-    if (!StreamMember(&lease.get(), &call->archive, call->fileName,
-                      &storedSource, settings, &fields, &dataBytes, &error)) {
+    status = PrepareStream(&lease.get(), fields.method, settings);
+    if (!status.ok()) return SetError(interp, status);
+    status = StreamMember(&lease.get(), &call->archive, call->fileName,
+                          &storedSource, settings, &fields, &dataBytes);
+    if (!status.ok()) {
       UndoWrites(&call->archive);
-      return Fail(interp, error);
+      return SetError(interp, status);
     }
   }
   packshell::sha1::SHA1Final(&context, packed->digest);

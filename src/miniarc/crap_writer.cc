@@ -37,9 +37,10 @@ constexpr int kDeflateBufferSize = 65536;
 // so that a script that asks for 6 keeps the same stream.
 constexpr int kDefaultLevel = 6;
 
-std::string DeflateError(const z_stream& stream) {
-  return std::string("unexpected zlib deflate error: ") +
-         (stream.msg ? stream.msg : "");
+Status DeflateError(const z_stream& stream) {
+  return Status::Error(codes::kZlibDeflate,
+                       std::string("unexpected zlib deflate error: ") +
+                           (stream.msg ? stream.msg : ""));
 }
 
 // Collects a member's data behind room for its header and writes it to the
@@ -47,7 +48,7 @@ std::string DeflateError(const z_stream& stream) {
 // out in one write, header included, once its sizes are known; a larger one
 // goes out each time the buffer fills, behind 256 zero bytes that Finish
 // overwrites with the header. Every method that can fail returns false and
-// leaves the message in error().
+// leaves the failure in status().
 class MemberWriter {
  public:
   // `buffer` holds kRecordSize + `capacity` bytes; `fileName` names the
@@ -70,15 +71,17 @@ class MemberWriter {
   bool CountInput(int count) {
     inputBytes_ += count;
     if (inputBytes_ > kMaxArchiveOffset) {
-      return Fail(Describe("error adding") + ": file too large");
+      return Fail(Status::Error(codes::kInputTooLarge,
+                                Describe("error adding") + ": file too large"));
     }
     return true;
   }
   bool FailRead(int errorCode) {
-    return Fail(Describe("error reading") + ": " + Tcl_ErrnoMsg(errorCode));
+    return Fail(Status::Errno(
+        errorCode, Describe("error reading") + ": " + Tcl_ErrnoMsg(errorCode)));
   }
-  bool Fail(std::string message) {
-    error_ = std::move(message);
+  bool Fail(Status status) {
+    status_ = std::move(status);
     return false;
   }
 
@@ -138,7 +141,7 @@ class MemberWriter {
     fields.compressedSize = dataBytes();
     char header[kRecordSize];
     if (!crapvfs::EncodeMemberHeader(fields, header)) {
-      return Fail(kArchiveTooLarge);  // the sizes: checked, cannot happen
+      return FailTooLarge();  // the sizes: checked, cannot happen
     }
     if (!headerPlaced_) {
       std::memcpy(buffer_, header, kRecordSize);
@@ -156,16 +159,19 @@ class MemberWriter {
 
   int64_t dataBytes() const { return flushed_ + used_; }
   int64_t inputBytes() const { return inputBytes_; }
-  const std::string& error() const { return error_; }
+  const Status& status() const { return status_; }
 
  private:
   int64_t End() const { return archive_->start + kRecordSize + dataBytes(); }
-  bool WithinLimit() {
-    return End() <= kMaxMemberEnd || Fail(kArchiveTooLarge);
+  bool WithinLimit() { return End() <= kMaxMemberEnd || FailTooLarge(); }
+  bool FailTooLarge() {
+    return Fail(Status::Error(codes::kArchiveTooLarge, kArchiveTooLarge));
   }
   bool FailWrite() {
-    return Fail(std::string("error writing \"") + archive_->name +
-                "\": " + Tcl_ErrnoMsg(errno));
+    int code = errno;
+    return Fail(Status::Errno(code, std::string("error writing \"") +
+                                        archive_->name +
+                                        "\": " + Tcl_ErrnoMsg(code)));
   }
   std::string Describe(const char* what) const {
     return std::string(what) + " \"" + fileName_ + "\"";
@@ -179,7 +185,7 @@ class MemberWriter {
   int64_t flushed_ = 0;        // data bytes already in the archive
   int64_t inputBytes_ = 0;     // bytes read from the input
   bool headerPlaced_ = false;  // the zero header is in the archive
-  std::string error_;
+  Status status_;
 };
 
 // Stored: the input's bytes as they are. Native files go descriptor to
@@ -310,7 +316,8 @@ int AddMember(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[],
   if (values[kBufferSizeOption].given) {
     settings.bufferSize = static_cast<int>(values[kBufferSizeOption].number);
     if (settings.bufferSize < 1) {
-      return Fail(interp, "invalid buffer size: must be at least 1");
+      return SetError(interp, codes::kValueBufferSize,
+                      "invalid buffer size: must be at least 1");
     }
   }
   crapvfs::MemberFields fields;
@@ -321,9 +328,9 @@ int AddMember(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[],
     return TCL_ERROR;
   }
   WorkspaceLease lease;
-  std::string error;
-  if (!PrepareStream(&lease.get(), method, settings, &error)) {
-    return Fail(interp, error);
+  if (Status status = PrepareStream(&lease.get(), method, settings);
+      !status.ok()) {
+    return SetError(interp, status);
   }
   InputFile input;
   if (input.Open(interp, call.path, call.stat, call.inVfs, &call.native) !=
@@ -334,10 +341,11 @@ int AddMember(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[],
   // From here on the archive changes: a failure takes it back.
   InputFileSource source(&input);
   int64_t dataBytes;
-  if (!StreamMember(&lease.get(), &call.archive, call.fileName, &source,
-                    settings, &fields, &dataBytes, &error)) {
+  if (Status status = StreamMember(&lease.get(), &call.archive, call.fileName,
+                                   &source, settings, &fields, &dataBytes);
+      !status.ok()) {
     UndoWrites(&call.archive);
-    return Fail(interp, error);
+    return SetError(interp, status);
   }
   Tcl_SetObjResult(interp, Tcl_NewWideIntObj(dataBytes));
   return TCL_OK;
@@ -352,8 +360,9 @@ int MemberLevel(Tcl_Interp* interp, MemberMethod method,
   bool lzma = method == crapvfs::kMethodLzma;
   // LZMA's presets begin at 0, the fastest.
   if (level.number < (lzma ? 0 : 1) || level.number > 9) {
-    return Fail(interp, lzma ? "invalid level: must be between 0 and 9"
-                             : "invalid level: must be between 1 and 9");
+    return SetError(interp, codes::kValueLevel,
+                    lzma ? "invalid level: must be between 0 and 9"
+                         : "invalid level: must be between 1 and 9");
   }
   *result = static_cast<int>(level.number);
   return TCL_OK;
@@ -369,24 +378,26 @@ int CheckMemberInput(Tcl_Interp* interp, const AddFileCall& call,
     return TCL_ERROR;
   }
   if (stored.size() > static_cast<size_t>(crapvfs::kNameFieldSize)) {
-    return Fail(interp, "filename too long");
+    return SetError(interp, codes::kNameTooLong, "filename too long");
   }
   if (!stored.empty() && stored[0] == '/') stored.remove_prefix(1);
   // A directory is no member; a native one would fail at its first read,
   // one inside a mounted archive would read as an empty file.
   if (S_ISDIR(call.stat.st_mode)) {
-    return Fail(interp, std::string("error adding \"") + call.fileName +
-                            "\": " + Tcl_ErrnoMsg(EISDIR));
+    return SetPosixError(interp, EISDIR,
+                         std::string("error adding \"") + call.fileName +
+                             "\": " + Tcl_ErrnoMsg(EISDIR));
   }
   if (call.stat.st_size > kMaxArchiveOffset) {
-    return Fail(interp, std::string("error adding \"") + call.fileName +
-                            "\": file too large");
+    return SetError(
+        interp, codes::kInputTooLarge,
+        std::string("error adding \"") + call.fileName + "\": file too large");
   }
   // A stored member is as large as the file: one that cannot end below the
   // limit is known not to fit before any byte of it is written.
   if (method == crapvfs::kMethodStored && S_ISREG(call.stat.st_mode) &&
       call.archive.start + kRecordSize + call.stat.st_size > kMaxMemberEnd) {
-    return Fail(interp, kArchiveTooLarge);
+    return SetError(interp, codes::kArchiveTooLarge, kArchiveTooLarge);
   }
   int64_t time = mtime.given ? mtime.number : call.stat.st_mtime;
   *fields = crapvfs::MemberFields{stored, method, 0, 0, time};
@@ -394,33 +405,34 @@ int CheckMemberInput(Tcl_Interp* interp, const AddFileCall& call,
   // that cannot hold its value fails the call before anything is written.
   char header[kRecordSize];
   if (!crapvfs::EncodeMemberHeader(*fields, header)) {
-    return Fail(interp, "mtime out of range: " + std::to_string(time));
+    return SetError(interp, codes::kValueMtime,
+                    "mtime out of range: " + std::to_string(time));
   }
   return TCL_OK;
 }
 
-bool PrepareStream(Workspace* workspace, MemberMethod method,
-                   const StreamSettings& settings, std::string* error) {
+Status PrepareStream(Workspace* workspace, MemberMethod method,
+                     const StreamSettings& settings) {
   bool compressed = method != crapvfs::kMethodStored;
   if (!workspace->Reserve(compressed ? settings.bufferSize : 0,
                           size_t{kRecordSize} + settings.bufferSize)) {
-    *error = "not enough memory for buffers of " +
-             std::to_string(settings.bufferSize) + " bytes";
-    return false;
+    return Status::Errno(ENOMEM, "not enough memory for buffers of " +
+                                     std::to_string(settings.bufferSize) +
+                                     " bytes");
   }
   if (method == crapvfs::kMethodDeflate &&
       workspace->BeginStream(settings.level) != Z_OK) {
-    *error = DeflateError(*workspace->stream());
+    Status status = DeflateError(*workspace->stream());
     workspace->EndStream();
-    return false;
+    return status;
   }
-  return true;
+  return Status();
 }
 
-bool StreamMember(Workspace* workspace, ArchiveChannel* archive,
-                  const char* fileName, MemberSource* source,
-                  const StreamSettings& settings, crapvfs::MemberFields* fields,
-                  int64_t* dataBytes, std::string* error) {
+Status StreamMember(Workspace* workspace, ArchiveChannel* archive,
+                    const char* fileName, MemberSource* source,
+                    const StreamSettings& settings,
+                    crapvfs::MemberFields* fields, int64_t* dataBytes) {
   MemberWriter out(archive, fileName, workspace->output(), settings.bufferSize);
   bool copied = false;
   switch (fields->method) {
@@ -445,11 +457,10 @@ bool StreamMember(Workspace* workspace, ArchiveChannel* archive,
   if (!copied) {
     // The stream stopped mid-member, or in a fault: made anew next time.
     if (fields->method == crapvfs::kMethodDeflate) workspace->EndStream();
-    *error = out.error();
-    return false;
+    return out.status();
   }
   *dataBytes = out.dataBytes();
-  return true;
+  return Status();
 }
 
 int MiniarcCrapAddNoneObjCmd(ClientData, Tcl_Interp* interp, int objc,

@@ -66,23 +66,12 @@ const OptionSpec kGzipOptions[] = {{"-delete", OptionType::kBool},
 const OptionSpec kGunzipOptions[] = {{"-delete", OptionType::kBool},
                                      {nullptr, OptionType::kAny}};
 
-// Fails with the command's `message`; the system's reason `errorCode` goes
-// to the errorCode variable, as Tcl's POSIX triple.
-int FailPosix(Tcl_Interp* interp, const std::string& message, int errorCode) {
-  Tcl_SetErrno(errorCode);
-  Tcl_PosixError(interp);
-  return Fail(interp, message);
-}
-
-// Fails with `what` (such as "error writing"), the file `pathPtr` names and
-// the system's reason for `errorCode`, which also goes to the errorCode
-// variable as Tcl's POSIX triple.
-int FailFile(Tcl_Interp* interp, const char* what, Tcl_Obj* pathPtr,
-             int errorCode) {
-  return FailPosix(interp,
-                   std::string(what) + " " + Quoted(Tcl_GetString(pathPtr)) +
-                       ": " + Tcl_ErrnoMsg(errorCode),
-                   errorCode);
+// The failure `what` (such as "error writing") of the file `pathPtr`
+// names, for the system's reason `errorCode`.
+Status FileFailure(const char* what, Tcl_Obj* pathPtr, int errorCode) {
+  return Status::Errno(errorCode, std::string(what) + " " +
+                                      Quoted(Tcl_GetString(pathPtr)) + ": " +
+                                      Tcl_ErrnoMsg(errorCode));
 }
 
 // zlib's reason in words a reader of the message takes in: a check that
@@ -97,14 +86,13 @@ const char* SaidReason(const char* reason) {
   return reason;
 }
 
-// Fails with `what`, the file `pathPtr` names and zlib's reason; the
-// errorCode is zlib's own reason, as {MINIARC ZLIB reason}.
-int FailZlib(Tcl_Interp* interp, const char* what, Tcl_Obj* pathPtr,
-             const char* reason) {
-  Fail(interp, std::string(what) + " " + Quoted(Tcl_GetString(pathPtr)) +
-                   ": " + SaidReason(reason));
-  Tcl_SetErrorCode(interp, "MINIARC", "ZLIB", reason, nullptr);
-  return TCL_ERROR;
+// The failure `what` of the file `pathPtr` names for zlib's `reason` (a
+// static string); the code is zlib's own reason, as {MINIARC ZLIB reason}.
+Status ZlibFailure(const char* what, Tcl_Obj* pathPtr, const char* reason) {
+  return Status::Error(packshell::ErrorCode{"MINIARC", "ZLIB", reason},
+                       std::string(what) + " " +
+                           Quoted(Tcl_GetString(pathPtr)) + ": " +
+                           SaidReason(reason));
 }
 
 // zlib's message for a stream, or a description of its code when zlib left
@@ -153,10 +141,9 @@ struct Files {
                   input.Open(interp, inputPath, stat, inVfs, &native) == TCL_OK;
     if (!opened) {
       int errorCode = Tcl_GetErrno();
-      return FailPosix(interp,
-                       "cannot open " + Quoted(Tcl_GetString(inputPath)) +
-                           ": " + Tcl_ErrnoMsg(errorCode),
-                       errorCode);
+      return SetPosixError(interp, errorCode,
+                           "cannot open " + Quoted(Tcl_GetString(inputPath)) +
+                               ": " + Tcl_ErrnoMsg(errorCode));
     }
     // Only a native input can be the output's file.
     return output.Open(interp, outputPath, createMode, inVfs ? nullptr : &stat);
@@ -207,14 +194,6 @@ class GzipStream {
   bool started_ = false;
 };
 
-// How an expansion ended.
-enum class Outcome {
-  kDone,
-  kReadFailed,   // errno says why
-  kBadData,      // the reason is zlib's, or a truncation
-  kWriteFailed,  // errno says why
-};
-
 // Expands `input` into `output` as zlib's gz reader reads a file:
 //
 //   start --magic 1f 8b--> member --its end--> next --magic--> member
@@ -223,28 +202,31 @@ enum class Outcome {
 //
 // so that the bytes after the last member that do not begin another one
 // are ignored, and a file that does not begin with the magic (or has fewer
-// than two bytes) is copied as it is. `*reason` receives the reason for
-// kBadData.
+// than two bytes) is copied as it is. A failure names the input as
+// `inputPath` (a read, damaged data: zlib's reason or a truncation) or the
+// output as `outputPath` (a write).
 class Expander {
  public:
-  Expander(InputFile* input, OutputFile* output, z_stream* stream,
-           Buffers* buffers)
+  Expander(InputFile* input, Tcl_Obj* inputPath, OutputFile* output,
+           Tcl_Obj* outputPath, z_stream* stream, Buffers* buffers)
       : input_(input),
+        inputPath_(inputPath),
         output_(output),
+        outputPath_(outputPath),
         stream_(stream),
         in_(buffers->input.get()),
         out_(buffers->output.get()) {}
 
-  Outcome Run(const char** reason) {
+  Status Run() {
     stream_->next_in = reinterpret_cast<Bytef*>(in_);
     stream_->avail_in = 0;
-    if (!Fill(2)) return Outcome::kReadFailed;
+    if (!Fill(2)) return ReadFailure();
     if (!AtMagic()) return Copy();
     for (;;) {
-      Outcome outcome = ExpandMember(reason);
-      if (outcome != Outcome::kDone) return outcome;
-      if (!Fill(2)) return Outcome::kReadFailed;
-      if (!AtMagic()) return Outcome::kDone;
+      Status status = ExpandMember();
+      if (!status.ok()) return status;
+      if (!Fill(2)) return ReadFailure();
+      if (!AtMagic()) return Status();
       inflateReset(stream_);
     }
   }
@@ -273,44 +255,53 @@ class Expander {
            stream_->next_in[1] == kGzipMagic[1];
   }
 
-  Outcome Copy() {
+  Status ReadFailure() const {
+    return FileFailure("error reading", inputPath_, errno);
+  }
+  Status WriteFailure() const {
+    return FileFailure("error writing", outputPath_, errno);
+  }
+
+  Status Copy() {
     for (;;) {
       if (stream_->avail_in > 0 && !output_->Write(in_, stream_->avail_in)) {
-        return Outcome::kWriteFailed;
+        return WriteFailure();
       }
-      if (atEnd_) return Outcome::kDone;
+      if (atEnd_) return Status();
       stream_->avail_in = 0;
-      if (!Fill(1)) return Outcome::kReadFailed;
+      if (!Fill(1)) return ReadFailure();
     }
   }
 
-  Outcome ExpandMember(const char** reason) {
+  Status ExpandMember() {
     for (;;) {
       if (stream_->avail_in == 0 && !atEnd_ && !Fill(1)) {
-        return Outcome::kReadFailed;
+        return ReadFailure();
       }
       stream_->next_out = reinterpret_cast<Bytef*>(out_);
       stream_->avail_out = kChunkSize;
       int code = inflate(stream_, Z_NO_FLUSH);
       size_t produced = kChunkSize - stream_->avail_out;
       if (produced > 0 && !output_->Write(out_, produced)) {
-        return Outcome::kWriteFailed;
+        return WriteFailure();
       }
-      if (code == Z_STREAM_END) return Outcome::kDone;
+      if (code == Z_STREAM_END) return Status();
       if (code == Z_OK) continue;
       // No progress: inflate wants input, and there is none left.
       if (code == Z_BUF_ERROR && stream_->avail_in == 0) {
         if (!atEnd_) continue;
-        *reason = "unexpected end of file";
-        return Outcome::kBadData;
+        return ZlibFailure("error reading", inputPath_,
+                           "unexpected end of file");
       }
-      *reason = ZlibReason(*stream_, code);
-      return Outcome::kBadData;
+      return ZlibFailure("error reading", inputPath_,
+                         ZlibReason(*stream_, code));
     }
   }
 
   InputFile* input_;
+  Tcl_Obj* inputPath_;
   OutputFile* output_;
+  Tcl_Obj* outputPath_;
   z_stream* stream_;
   char* in_;
   char* out_;
@@ -331,7 +322,8 @@ int MiniarcGzipObjCmd(ClientData, Tcl_Interp* interp, int objc,
   int level = kDefaultLevel;
   if (values[kLevelOption].given) {
     if (values[kLevelOption].number < 0 || values[kLevelOption].number > 9) {
-      return Fail(interp, "Bad -level.  Must be between 0 and 9.");
+      return SetError(interp, codes::kValueLevel,
+                      "Bad -level.  Must be between 0 and 9.");
     }
     level = static_cast<int>(values[kLevelOption].number);
   }
@@ -351,7 +343,9 @@ int MiniarcGzipObjCmd(ClientData, Tcl_Interp* interp, int objc,
   }
 
   ChunkedDeflater deflater(level, ChunkedDeflater::DefaultWorkers());
-  if (deflater.Init() != Z_OK) return Fail(interp, "not enough memory");
+  if (deflater.Init() != Z_OK) {
+    return SetPosixError(interp, ENOMEM, "not enough memory");
+  }
   Files files;
   if (files.Open(interp, inputPath, outputPath.get(), 0666) != TCL_OK) {
     return TCL_ERROR;
@@ -361,7 +355,8 @@ int MiniarcGzipObjCmd(ClientData, Tcl_Interp* interp, int objc,
   unsigned char header[kGzipHeaderSize];
   GzipHeader(level, header);
   if (!output->Write(reinterpret_cast<const char*>(header), sizeof header)) {
-    return FailFile(interp, "error writing", outputPath.get(), errno);
+    return SetError(interp,
+                    FileFailure("error writing", outputPath.get(), errno));
   }
   InputFile* input = &files.input;
   switch (deflater.Run(
@@ -372,24 +367,27 @@ int MiniarcGzipObjCmd(ClientData, Tcl_Interp* interp, int objc,
     case ChunkedDeflater::Outcome::kDone:
       break;
     case ChunkedDeflater::Outcome::kReadFailed:
-      return FailFile(interp, "error reading", inputPath, errno);
+      return SetError(interp, FileFailure("error reading", inputPath, errno));
     case ChunkedDeflater::Outcome::kWriteFailed:
-      return FailFile(interp, "error writing", outputPath.get(), errno);
+      return SetError(interp,
+                      FileFailure("error writing", outputPath.get(), errno));
     case ChunkedDeflater::Outcome::kNoMemory:
-      return Fail(interp, "not enough memory");
+      return SetPosixError(interp, ENOMEM, "not enough memory");
     case ChunkedDeflater::Outcome::kZlibFailed:
-      return FailZlib(interp, "error writing", outputPath.get(),
-                      deflater.reason());
+      return SetError(interp, ZlibFailure("error writing", outputPath.get(),
+                                          deflater.reason()));
   }
   unsigned char trailer[kGzipTrailerSize];
   StoreLittleEndian32(deflater.crc(), trailer);
   // ISIZE: the length modulo 2^32.
   StoreLittleEndian32(static_cast<uint32_t>(deflater.length()), trailer + 4);
   if (!output->Write(reinterpret_cast<const char*>(trailer), sizeof trailer)) {
-    return FailFile(interp, "error writing", outputPath.get(), errno);
+    return SetError(interp,
+                    FileFailure("error writing", outputPath.get(), errno));
   }
   if (!files.output.Commit()) {
-    return FailFile(interp, "error closing", outputPath.get(), errno);
+    return SetError(interp,
+                    FileFailure("error closing", outputPath.get(), errno));
   }
   return Succeed(interp, values[kDeleteOption], inputPath);
 }
@@ -417,9 +415,9 @@ int MiniarcGunzipObjCmd(ClientData, Tcl_Interp* interp, int objc,
     const char* text = Tcl_GetStringFromObj(inputPath, &length);
     // Without ".gz" the output's name would be the input's own.
     if (!Tcl_StringCaseMatch(text, "*.gz", TCL_MATCH_NOCASE)) {
-      return Fail(interp, "no output name for " +
-                              Quoted(Tcl_GetString(inputPath)) +
-                              ": it does not end in \".gz\"");
+      return SetError(interp, codes::kOutputNoName,
+                      "no output name for " + Quoted(Tcl_GetString(inputPath)) +
+                          ": it does not end in \".gz\"");
     }
     outputPath = packshell::ObjRef(Tcl_NewStringObj(text, length - 3));
   }
@@ -427,27 +425,20 @@ int MiniarcGunzipObjCmd(ClientData, Tcl_Interp* interp, int objc,
   GzipStream inflater;
   Buffers buffers;
   if (inflater.InitInflate() != Z_OK || !buffers.Allocate()) {
-    return Fail(interp, "not enough memory");
+    return SetPosixError(interp, ENOMEM, "not enough memory");
   }
   Files files;
   if (files.Open(interp, inputPath, outputPath.get(), 0644) != TCL_OK) {
     return TCL_ERROR;
   }
 
-  const char* reason = nullptr;
-  switch (Expander(&files.input, &files.output, inflater.get(), &buffers)
-              .Run(&reason)) {
-    case Outcome::kDone:
-      break;
-    case Outcome::kReadFailed:
-      return FailFile(interp, "error reading", inputPath, errno);
-    case Outcome::kBadData:
-      return FailZlib(interp, "error reading", inputPath, reason);
-    case Outcome::kWriteFailed:
-      return FailFile(interp, "error writing", outputPath.get(), errno);
-  }
+  Status status = Expander(&files.input, inputPath, &files.output,
+                           outputPath.get(), inflater.get(), &buffers)
+                      .Run();
+  if (!status.ok()) return SetError(interp, status);
   if (!files.output.Commit()) {
-    return FailFile(interp, "error closing", outputPath.get(), errno);
+    return SetError(interp,
+                    FileFailure("error closing", outputPath.get(), errno));
   }
   return Succeed(interp, values[kDeleteOption], inputPath);
 }

@@ -104,10 +104,9 @@ void UndoWrites(ArchiveChannel* archive) {
 
 int WriteError(Tcl_Interp* interp, const ArchiveChannel& archive,
                int errorCode) {
-  Tcl_SetErrno(errorCode);
-  // Tcl_PosixError also sets errorCode to the POSIX triple.
-  const char* reason = Tcl_PosixError(interp);
-  return Fail(interp, "error writing " + Quoted(archive.name) + ": " + reason);
+  return SetPosixError(
+      interp, errorCode,
+      "error writing " + Quoted(archive.name) + ": " + Tcl_ErrnoMsg(errorCode));
 }
 
 int GetArchiveChannel(Tcl_Interp* interp, Tcl_Obj* nameObj,
@@ -118,12 +117,15 @@ int GetArchiveChannel(Tcl_Interp* interp, Tcl_Obj* nameObj,
   if (!chan) return TCL_ERROR;
   archive->chan = chan;
   archive->name = name;
-  auto refuse = [&](const char* why) {
-    return Fail(interp, "channel " + Quoted(name) + why);
+  auto refuse = [&](const packshell::ErrorCode& code, const char* why) {
+    return SetError(interp, code, "channel " + Quoted(name) + why);
   };
-  if (!(mode & TCL_WRITABLE)) return refuse(" wasn't opened for writing");
+  if (!(mode & TCL_WRITABLE)) {
+    return refuse(codes::kChannelNotWritable, " wasn't opened for writing");
+  }
   if (!DescriptorOf(chan, TCL_WRITABLE, &archive->fd)) {
-    return refuse(" has no native file descriptor to write to");
+    return refuse(codes::kChannelNoDescriptor,
+                  " has no native file descriptor to write to");
   }
   archive->descriptor = DescriptorSink(archive->fd);
   if (fstat(archive->fd, &archive->file) != 0) {
@@ -134,16 +136,17 @@ int GetArchiveChannel(Tcl_Interp* interp, Tcl_Obj* nameObj,
     // header could not be written back in place.
     int flags = fcntl(archive->fd, F_GETFL);
     if (flags != -1 && (flags & O_APPEND)) {
-      return refuse(" was opened for appending");
+      return refuse(codes::kChannelAppending, " was opened for appending");
     }
     // Counts what the script left in the channel's buffer, which
     // StartWriting flushes in front of the member.
     Tcl_WideInt position = Tcl_Tell(chan);
-    if (position < 0) return refuse(" cannot seek");
+    if (position < 0) return refuse(codes::kChannelNotSeekable, " cannot seek");
     // Every offset in the format is below 2 GiB; a member needs at least
     // its header.
     if (position > crapvfs::kMaxArchiveOffset - crapvfs::kRecordSize) {
-      return Fail(interp, "archive too large: a member must begin below 2 GiB");
+      return SetError(interp, codes::kArchiveTooLarge,
+                      "archive too large: a member must begin below 2 GiB");
     }
     archive->start = position;
   }
@@ -162,9 +165,9 @@ int StartWriting(Tcl_Interp* interp, ArchiveChannel* archive,
     }
     // A non-blocking channel may keep output back after a flush.
     if (Tcl_OutputBuffered(archive->chan) > 0) {
-      return Fail(interp,
-                  "channel " + Quoted(archive->name) +
-                      " still holds output that a flush could not write");
+      return SetError(interp, codes::kChannelUnflushed,
+                      "channel " + Quoted(archive->name) +
+                          " still holds output that a flush could not write");
     }
   }
   // Read-ahead of a channel open for reading too leaves the descriptor past
@@ -266,9 +269,11 @@ int InputFile::Open(Tcl_Interp* interp, Tcl_Obj* pathPtr,
       fd_ = open(native->c_str(), O_RDONLY | O_CLOEXEC);
     } while (fd_ < 0 && errno == EINTR);
     if (fd_ < 0) {
-      const char* reason = Tcl_PosixError(interp);
-      return Fail(interp, std::string("couldn't open \"") +
-                              Tcl_GetString(pathPtr) + "\": " + reason);
+      int code = errno;
+      return SetPosixError(interp, code,
+                           std::string("couldn't open \"") +
+                               Tcl_GetString(pathPtr) +
+                               "\": " + Tcl_ErrnoMsg(code));
     }
     ownFd_ = true;
     if (S_ISREG(stat.st_mode)) statedSize_ = stat.st_size;
@@ -308,18 +313,18 @@ int OutputFile::Open(Tcl_Interp* interp, Tcl_Obj* pathPtr, mode_t createMode,
                      const Tcl_StatBuf* input) {
   const char* name = Tcl_GetString(pathPtr);
   auto failWith = [&](int errorCode) {
-    Tcl_SetErrno(errorCode);
-    const char* reason = Tcl_PosixError(interp);
-    return Fail(interp,
-                "failed to open " + Quoted(name) + " for output: " + reason);
+    return SetPosixError(interp, errorCode,
+                         "failed to open " + Quoted(name) +
+                             " for output: " + Tcl_ErrnoMsg(errorCode));
   };
   if (name[0] == '\0') return failWith(ENOENT);
   // Output goes straight to a descriptor: a path that another filesystem
   // claims (inside a mounted archive) has none.
   const Tcl_Filesystem* filesystem = Tcl_FSGetFileSystemForPath(pathPtr);
   if (!filesystem || std::strcmp(filesystem->typeName, "native") != 0) {
-    return Fail(interp, "failed to open " + Quoted(name) +
-                            " for output: not a file of the native filesystem");
+    return SetError(interp, codes::kOutputNotNative,
+                    "failed to open " + Quoted(name) +
+                        " for output: not a file of the native filesystem");
   }
   Tcl_Obj* normalized = Tcl_FSGetNormalizedPath(interp, pathPtr);
   if (!normalized) return failWith(ENOENT);
@@ -335,7 +340,8 @@ int OutputFile::Open(Tcl_Interp* interp, Tcl_Obj* pathPtr, mode_t createMode,
     if (S_ISDIR(existing.st_mode)) return failWith(EISDIR);
     if (input && existing.st_dev == input->st_dev &&
         existing.st_ino == input->st_ino) {
-      return Fail(interp, "the output " + Quoted(name) + " is the input file");
+      return SetError(interp, codes::kInputIsOutput,
+                      "the output " + Quoted(name) + " is the input file");
     }
     // Replacing needs only the directory's permission; writing the file in
     // place, which a script expects, needs the file's.
@@ -405,9 +411,10 @@ int BeginAddFile(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[],
   call->path = objv[3];
   call->fileName = Tcl_GetStringFromObj(objv[3], &call->fileNameLength);
   if (StatInput(call->path, &call->native, &call->stat, &call->inVfs) != 0) {
-    const char* reason = Tcl_PosixError(interp);
-    return Fail(interp,
-                "error adding " + Quoted(call->fileName) + ": " + reason);
+    int code = Tcl_GetErrno();
+    return SetPosixError(
+        interp, code,
+        "error adding " + Quoted(call->fileName) + ": " + Tcl_ErrnoMsg(code));
   }
   if (RefuseArchiveAsInput(interp, call->archive, call->path, call->stat,
                            call->inVfs) != TCL_OK) {
@@ -438,8 +445,9 @@ int RefuseArchiveAsInput(Tcl_Interp* interp, const ArchiveChannel& archive,
            archiveStat.st_ino == archive.file.st_ino;
   }
   if (!same) return TCL_OK;
-  return Fail(interp, "the input " + Quoted(Tcl_GetString(pathPtr)) +
-                          " is the archive being written");
+  return SetError(interp, codes::kInputIsArchive,
+                  "the input " + Quoted(Tcl_GetString(pathPtr)) +
+                      " is the archive being written");
 }
 
 int ChosenMemberName(Tcl_Interp* interp, Tcl_Obj* pathPtr,
@@ -473,7 +481,8 @@ int MemberNameBytes(Tcl_Interp* interp, Tcl_Obj* nameObj,
     nul = "\xc0\x80";
   }
   if (bytes->find(nul) != std::string_view::npos) {
-    return Fail(interp, "invalid name: it holds a NUL character");
+    return SetError(interp, codes::kNameNul,
+                    "invalid name: it holds a NUL character");
   }
   return TCL_OK;
 }

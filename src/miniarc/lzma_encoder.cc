@@ -2,8 +2,11 @@
 #include "miniarc/lzma_encoder.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
+
+#include "common/error_codes.h"
 
 namespace miniarc {
 namespace {
@@ -15,15 +18,19 @@ constexpr uint64_t kCutHeaderBytes = 8;
 
 }  // namespace
 
-std::string LzmaError(lzma_ret code) {
+packshell::Status LzmaError(lzma_ret code) {
+  using packshell::Status;
   switch (code) {
     case LZMA_MEM_ERROR:
     case LZMA_MEMLIMIT_ERROR:
-      return "unexpected lzma error: not enough memory";
+      return Status::Errno(ENOMEM, "unexpected lzma error: not enough memory");
     case LZMA_OPTIONS_ERROR:
-      return "unexpected lzma error: unsupported options";
+      return Status::Error(packshell::codes::kLzmaOptions,
+                           "unexpected lzma error: unsupported options");
     default:
-      return "unexpected lzma error: code " + std::to_string(code);
+      return Status::Error(
+          packshell::codes::kLzmaFailed,
+          "unexpected lzma error: code " + std::to_string(code));
   }
 }
 

@@ -9,12 +9,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
+
+#include "common/status.h"
 
 namespace miniarc {
 
-// The writers' message for liblzma's error `code`.
-std::string LzmaError(lzma_ret code);
+// The writers' failure for liblzma's error `code`: ENOMEM when memory ran
+// out, else {MINIARC LZMA OPTIONS} or {MINIARC LZMA FAILED}.
+packshell::Status LzmaError(lzma_ret code);
 
 class LzmaMemberEncoder {
  public:

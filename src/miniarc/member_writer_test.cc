@@ -185,15 +185,14 @@ TEST_P(MemberWriterFailure, EveryFailedWriteIsTakenBackWhole) {
       archive.overwritten.Reset(archive.start, archive.originalLength);
       file.Seek(c.start, SEEK_SET);
 
-      std::string error;
-      ASSERT_TRUE(PrepareStream(&workspace, c.method, settings, &error))
-          << error;
+      Status prepared = PrepareStream(&workspace, c.method, settings);
+      ASSERT_TRUE(prepared.ok()) << prepared.message();
       MemorySource source(input);
       crapvfs::MemberFields fields{"member.bin", c.method, 0, 0, 5};
       int64_t dataBytes = 0;
-      bool done = StreamMember(&workspace, &archive, "member.bin", &source,
-                               settings, &fields, &dataBytes, &error);
-      if (done) {
+      Status status = StreamMember(&workspace, &archive, "member.bin", &source,
+                                   settings, &fields, &dataBytes);
+      if (status.ok()) {
         // Past the last write: nothing failed, and the member is whole.
         ASSERT_FALSE(file.failed());
         ASSERT_GT(failAt, 2);
@@ -212,7 +211,10 @@ TEST_P(MemberWriterFailure, EveryFailedWriteIsTakenBackWhole) {
         EXPECT_EQ(std::memcmp(bytes.data() + c.start, "FILE", 4), 0);
         break;
       }
-      EXPECT_EQ(error, "error writing \"memory\": no space left on device");
+      EXPECT_EQ(status.message(),
+                "error writing \"memory\": no space left on device");
+      EXPECT_TRUE(status.IsSystem());
+      EXPECT_EQ(status.errnoValue(), ENOSPC);
       ASSERT_TRUE(file.failed());
       sawShort |= shortFirst;
       sawWriteBack |= file.failedWriteBack();

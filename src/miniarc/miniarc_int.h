@@ -22,6 +22,7 @@
 
 #include "common/alloc.h"
 #include "common/tcl_holders.h"
+#include "common/tcl_result.h"
 #include "crapvfs/archive_format.h"
 #include "miniarc/archive_sink.h"
 
@@ -311,8 +312,13 @@ int ChosenMemberName(Tcl_Interp* interp, Tcl_Obj* pathPtr,
 // `name` in double quotes, as messages name files and channels.
 std::string Quoted(const char* name);
 
-// Sets the interpreter's result to `message` and returns TCL_ERROR.
-int Fail(Tcl_Interp* interp, const std::string& message);
+// Every command fails through the adapters of common/tcl_result.h, which
+// set the message and the errorCode together: a code of
+// common/error_codes.h, or the POSIX triple for a system error.
+using packshell::SetError;
+using packshell::SetPosixError;
+using packshell::Status;
+namespace codes = packshell::codes;
 
 // ---------------------------------------------------------------------------
 // Writing CRAP members (crap_writer.cc, workspace.cc).
@@ -457,22 +463,23 @@ struct StreamSettings {
 };
 
 // Readies `workspace` for streaming a member of `method`: its buffers and,
-// for deflate, its stream. False with the message in `*error`.
-bool PrepareStream(Workspace* workspace, crapvfs::MemberMethod method,
-                   const StreamSettings& settings, std::string* error);
+// for deflate, its stream. ENOMEM or {MINIARC ZLIB DEFLATE} when it cannot.
+Status PrepareStream(Workspace* workspace, crapvfs::MemberMethod method,
+                     const StreamSettings& settings);
 
 // Writes one member from `source` as it is read, with the workspace that
 // PrepareStream readied: a placeholder header, the data, then the header for
 // `*fields` (name, method and mtime as given; the sizes, set here, those of
 // the bytes read and written) in its place. The descriptor must stand at
 // `archive->start`, and is left after the member. `*dataBytes` receives
-// the member's data bytes. False with the message in `*error` (naming the
-// input as `fileName`); the archive may then hold part of the member, which
-// the caller takes back with UndoWrites.
-bool StreamMember(Workspace* workspace, ArchiveChannel* archive,
-                  const char* fileName, MemberSource* source,
-                  const StreamSettings& settings, crapvfs::MemberFields* fields,
-                  int64_t* dataBytes, std::string* error);
+// the member's data bytes. On failure (a read or write error with its
+// errno, the input or the archive grown too large, a compressor's fault;
+// the message names the input as `fileName`) the archive may hold part of
+// the member, which the caller takes back with UndoWrites.
+Status StreamMember(Workspace* workspace, ArchiveChannel* archive,
+                    const char* fileName, MemberSource* source,
+                    const StreamSettings& settings,
+                    crapvfs::MemberFields* fields, int64_t* dataBytes);
 
 // ---------------------------------------------------------------------------
 // Commands.

@@ -24,7 +24,8 @@ int ParseOptionWords(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[],
       return TCL_ERROR;
     }
     if (i + 1 == objc) {
-      return Fail(interp, std::string("no argument given for ") + word);
+      return SetError(interp, codes::kArgumentMissing,
+                      std::string("no argument given for ") + word);
     }
     Tcl_Obj* valueObj = objv[i + 1];
     OptionValue& value = values[index];

@@ -1,25 +1,18 @@
 // The package "miniarc": its initialisation, which packshell::loadMiniarc
-// runs and which also serves as the static package's init function, the zip
-// stub, and the one way its commands fail with a message.
-#include "common/tcl_result.h"
+// runs and which also serves as the static package's init function, and the
+// zip stub.
 #include "miniarc/miniarc.h"
 #include "miniarc/miniarc_int.h"
 #include "sha1/sha1.h"
 
 namespace miniarc {
 
-int Fail(Tcl_Interp* interp, const std::string& message) {
-  packshell::SetErrorResult(
-      interp,
-      Tcl_NewStringObj(message.data(), static_cast<int>(message.size())));
-  return TCL_ERROR;
-}
-
 int MiniarcZipAddFileObjCmd(ClientData, Tcl_Interp* interp, int,
                             Tcl_Obj* const[]) {
   // A stub that reported success would let a script ship an archive without
   // the file it meant to add.
-  return Fail(interp, "zip archives are not supported");
+  return SetError(interp, codes::kZipUnsupported,
+                  "zip archives are not supported");
 }
 
 }  // namespace miniarc

@@ -257,23 +257,34 @@ std::string_view TextOf(const OptionValue& value) {
   return std::string_view(text, length);
 }
 
-// How a regular file's copy ended.
-enum class CopyOutcome {
-  kDone,
-  kShrank,      // the input ended early; zeros stand for the rest
-  kReadFailed,  // likewise after a failed read, errno saying why
-  kGrew,        // the input had more; the member holds the size stated
-  kWriteFailed  // errno says why; the member is incomplete
-};
+// After a failed write, errno saying why: takes the archive back and
+// returns the failure. A regular file goes back as it was. Anything else (a
+// device) goes back to where the member began, found only now from where
+// the writes stopped; a pipe cannot seek, and cannot be taken back.
+Status WriteFailed(ArchiveChannel* archive) {
+  int errorCode = errno;
+  bool known = true;
+  if (archive->originalLength < 0) {
+    int64_t end = archive->sink->Seek(0, SEEK_CUR);
+    known = end >= 0;
+    if (known) archive->start = end - archive->appended;
+  }
+  if (known) UndoWrites(archive);
+  return Status::Errno(errorCode, "error writing " + Quoted(archive->name) +
+                                      ": " + Tcl_ErrnoMsg(errorCode));
+}
 
 // Writes a member: `extended` (a pax header and its records, or nothing)
 // and the block `header`, then `size` bytes of `input` and the zero fill,
 // gathered in `buffer` (room for both headers, `bufferSize` bytes and one
 // more block) so that a member that fits goes out in one write. The
-// archive's `appended` counts the bytes that reached it.
-CopyOutcome WriteMember(ArchiveChannel* archive, std::string_view extended,
-                        const char* header, InputFile* input, int64_t size,
-                        char* buffer, size_t bufferSize) {
+// archive's `appended` counts the bytes that reached it. An input that
+// ends early or fails to read is made up with zeros, one that has more is
+// cut at `size`: the member is complete, and the failure names the input
+// as `fileName`. A failed write takes the archive back (WriteFailed).
+Status WriteMember(ArchiveChannel* archive, std::string_view extended,
+                   const char* header, InputFile* input, int64_t size,
+                   char* buffer, size_t bufferSize, const char* fileName) {
   std::memcpy(buffer, extended.data(), extended.size());
   std::memcpy(buffer + extended.size(), header, kBlockSize);
   size_t used = extended.size() + kBlockSize;
@@ -283,37 +294,45 @@ CopyOutcome WriteMember(ArchiveChannel* archive, std::string_view extended,
     used = 0;
     return complete;
   };
-  CopyOutcome outcome = CopyOutcome::kDone;
+  auto failAdding = [&](const packshell::ErrorCode& code, const char* reason) {
+    return Status::Error(code,
+                         "error adding " + Quoted(fileName) + ": " + reason);
+  };
+  Status status;
   int64_t remaining = size;
   if (input) {
     for (;;) {
-      if (used == capacity && !flush()) return CopyOutcome::kWriteFailed;
+      if (used == capacity && !flush()) return WriteFailed(archive);
       // One byte more than remains, when there is room: the read that
       // brings the last bytes then also shows whether the file ends there,
       // and the input knows a short read at its size to be the end.
       size_t want = std::min<int64_t>(capacity - used, remaining + 1);
       int n = input->Read(buffer + used, static_cast<int>(want));
       if (n < 0) {
-        outcome = CopyOutcome::kReadFailed;
+        int errorCode = errno;
+        status = Status::Errno(errorCode, "error reading " + Quoted(fileName) +
+                                              ": " + Tcl_ErrnoMsg(errorCode));
         break;
       }
       if (n == 0) {
-        if (remaining > 0) outcome = CopyOutcome::kShrank;
+        if (remaining > 0) {
+          status =
+              failAdding(codes::kInputShrank, "file shrank while being read");
+        }
         break;
       }
       if (n > remaining) {
         used += remaining;
         remaining = 0;
-        outcome = CopyOutcome::kGrew;
+        status = failAdding(codes::kInputGrew, "file grew while being read");
         break;
       }
       used += n;
       remaining -= n;
     }
   }
-  int savedErrno = errno;
   while (remaining > 0) {
-    if (used == capacity && !flush()) return CopyOutcome::kWriteFailed;
+    if (used == capacity && !flush()) return WriteFailed(archive);
     size_t zeros = std::min<int64_t>(capacity - used, remaining);
     std::memset(buffer + used, 0, zeros);
     used += zeros;
@@ -322,9 +341,8 @@ CopyOutcome WriteMember(ArchiveChannel* archive, std::string_view extended,
   size_t fill = (kBlockSize - size % kBlockSize) % kBlockSize;
   std::memset(buffer + used, 0, fill);  // the block of room beyond capacity
   used += fill;
-  if (!flush()) return CopyOutcome::kWriteFailed;
-  errno = savedErrno;
-  return outcome;
+  if (!flush()) return WriteFailed(archive);
+  return status;
 }
 
 }  // namespace
@@ -346,7 +364,8 @@ int MiniarcTarAddFileObjCmd(ClientData, Tcl_Interp* interp, int objc,
   };
   int64_t bufferSize = valueOr(kBufferSizeOption, kDefaultBufferSize);
   if (bufferSize < 1) {
-    return Fail(interp, "invalid buffer size: must be at least 1");
+    return SetError(interp, codes::kValueBufferSize,
+                    "invalid buffer size: must be at least 1");
   }
 
   // The member's name: an empty -name stands for fileName; one leading "/"
@@ -378,8 +397,9 @@ int MiniarcTarAddFileObjCmd(ClientData, Tcl_Interp* interp, int objc,
       packshell::ObjRef target =
           packshell::ObjRef::Adopt(Tcl_FSLink(call.path, nullptr, 0));
       if (!target) {
-        return Fail(interp, "error adding " + Quoted(call.fileName) +
-                                ": cannot read the link's target");
+        return SetError(interp, codes::kInputLink,
+                        "error adding " + Quoted(call.fileName) +
+                            ": cannot read the link's target");
       }
       int length;
       const char* text = Tcl_GetStringFromObj(target.get(), &length);
@@ -391,14 +411,14 @@ int MiniarcTarAddFileObjCmd(ClientData, Tcl_Interp* interp, int objc,
       typeflag = S_ISCHR(stat.st_mode) ? kCharDeviceType : kBlockDeviceType;
       if (!StoreNumber(header, kDevmajorField, major(stat.st_rdev), false) ||
           !StoreNumber(header, kDevminorField, minor(stat.st_rdev), false)) {
-        return Fail(interp, kNumberRefused);
+        return SetError(interp, codes::kTarNumber, kNumberRefused);
       }
       break;
     case S_IFIFO:
       typeflag = kFifoType;
       break;
     default:
-      return Fail(interp, "bad file type");
+      return SetError(interp, codes::kInputType, "bad file type");
   }
 
   std::string paxRecords;
@@ -419,7 +439,7 @@ int MiniarcTarAddFileObjCmd(ClientData, Tcl_Interp* interp, int objc,
       !StoreNumber(header, kSizeField, size, false) ||
       !StoreNumber(header, kMtimeField, valueOr(kMtimeOption, stat.st_mtime),
                    true)) {
-    return Fail(interp, kNumberRefused);
+    return SetError(interp, codes::kTarNumber, kNumberRefused);
   }
   header[kTypeflagField.offset] = typeflag;
   StoreText(header, kMagicField, std::string_view("ustar", 6));
@@ -487,8 +507,9 @@ int MiniarcTarAddFileObjCmd(ClientData, Tcl_Interp* interp, int objc,
     buffer = heapBuffer.get();
   }
   if (!buffer) {
-    return Fail(interp, "not enough memory for buffers of " +
-                            std::to_string(bufferSize) + " bytes");
+    return SetPosixError(interp, ENOMEM,
+                         "not enough memory for buffers of " +
+                             std::to_string(bufferSize) + " bytes");
   }
   InputFile input;
   if (regular &&
@@ -499,37 +520,10 @@ int MiniarcTarAddFileObjCmd(ClientData, Tcl_Interp* interp, int objc,
     return TCL_ERROR;
   }
 
-  CopyOutcome outcome =
+  Status status =
       WriteMember(&call.archive, extended, header, regular ? &input : nullptr,
-                  size, buffer, bufferBytes);
-  auto failAdding = [&](const char* reason) {
-    return Fail(interp,
-                "error adding " + Quoted(call.fileName) + ": " + reason);
-  };
-  switch (outcome) {
-    case CopyOutcome::kDone:
-      break;
-    case CopyOutcome::kWriteFailed: {
-      // A regular file goes back as it was. Anything else (a device) goes
-      // back to where the member began, found only now from where the
-      // writes stopped; a pipe cannot seek, and cannot be taken back.
-      int errorCode = errno;
-      if (call.archive.originalLength < 0) {
-        int64_t end = call.archive.sink->Seek(0, SEEK_CUR);
-        if (end < 0) return WriteError(interp, call.archive, errorCode);
-        call.archive.start = end - call.archive.appended;
-      }
-      UndoWrites(&call.archive);
-      return WriteError(interp, call.archive, errorCode);
-    }
-    case CopyOutcome::kReadFailed:
-      return Fail(interp, "error reading " + Quoted(call.fileName) + ": " +
-                              Tcl_ErrnoMsg(errno));
-    case CopyOutcome::kShrank:
-      return failAdding("file shrank while being read");
-    case CopyOutcome::kGrew:
-      return failAdding("file grew while being read");
-  }
+                  size, buffer, bufferBytes, call.fileName);
+  if (!status.ok()) return SetError(interp, status);
   if (regular) {
     Tcl_SetObjResult(interp, Tcl_NewWideIntObj((size + kBlockSize - 1) /
                                                kBlockSize * kBlockSize));
