@@ -53,24 +53,18 @@ int Usage(Tcl_Interp* interp, const char* name) {
       "read)\n",
       "  ", name, " ?-log2base log2base? -final descriptor\n",
       " The default log2base is 4 (hex)", nullptr);
-  return TCL_ERROR;
-}
-
-int Failure(Tcl_Interp* interp, const std::string& message) {
-  SetErrorResult(interp, Tcl_NewStringObj(message.data(),
-                                          static_cast<int>(message.size())));
+  // Tcl's own code for a usage message.
+  Tcl_SetErrorCode(interp, "TCL", "WRONGARGS", nullptr);
   return TCL_ERROR;
 }
 
 // The message of a failed read or write: command, channel, then the system's
 // message, which Tcl_PosixError also leaves as the error code.
 int ChannelFailure(Tcl_Interp* interp, const char* name, Tcl_Channel chan) {
-  // Resetting the result would also reset the error code: first.
-  Tcl_ResetResult(interp);
-  const char* reason = Tcl_PosixError(interp);
-  SetErrorResult(interp, Tcl_ObjPrintf("%s: %s%s", name,
-                                       Tcl_GetChannelName(chan), reason));
-  return TCL_ERROR;
+  int code = Tcl_GetErrno();
+  return SetPosixError(interp, code,
+                       Tcl_ObjPrintf("%s: %s%s", name, Tcl_GetChannelName(chan),
+                                     Tcl_ErrnoMsg(code)));
 }
 
 // The value of a channel option for the reading side: a channel open both
@@ -129,10 +123,11 @@ struct ReadRequest {
 
 // The message of a number option's value out of range, in the words the
 // command has always used for -log2base.
-int RangeFailure(Tcl_Interp* interp, const char* option, Tcl_Obj* value,
-                 const char* range) {
-  return Failure(interp, std::string("parameter to ") + option + " \"" +
-                             Tcl_GetString(value) + "\" must be " + range);
+int RangeFailure(Tcl_Interp* interp, const ErrorCode& code, const char* option,
+                 Tcl_Obj* value, const char* range) {
+  return SetError(interp, code,
+                  std::string("parameter to ") + option + " \"" +
+                      Tcl_GetString(value) + "\" must be " + range);
 }
 
 // Reads `request.chan` into `context` (and copies it), adding the bytes to
@@ -194,7 +189,8 @@ int Sha1_Cmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
   ContextTable& table = ProcessTable();
   const char* name = Tcl_GetString(objv[0]);
   if (!table.usable()) {
-    return Failure(interp, "not enough memory for the sha1 context table");
+    return SetPosixError(interp, ENOMEM,
+                         "not enough memory for the sha1 context table");
   }
   if (objc < 2) return Usage(interp, name);
 
@@ -213,12 +209,13 @@ int Sha1_Cmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
       // -init hands out a fresh descriptor and does nothing else; an option
       // beside it would be silently ignored.
       if (objc != 2) {
-        return Failure(interp,
-                       std::string(name) + " -init takes no other options");
+        return SetError(interp, codes::kSha1OptionConflict,
+                        std::string(name) + " -init takes no other options");
       }
       int slot = table.Acquire();
       if (slot < 0) {
-        return Failure(interp, "not enough memory for another sha1 descriptor");
+        return SetPosixError(interp, ENOMEM,
+                             "not enough memory for another sha1 descriptor");
       }
       Tcl_SetObjResult(interp, Tcl_ObjPrintf("sha1%d", slot));
       return TCL_OK;
@@ -231,17 +228,18 @@ int Sha1_Cmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
         request.chan = Tcl_GetChannel(interp, Tcl_GetString(value), &mode);
         if (!request.chan) return TCL_ERROR;
         if (!(mode & TCL_READABLE)) {
-          return Failure(interp, std::string("chan \"") + Tcl_GetString(value) +
-                                     "\" wasn't opened for reading");
+          return SetError(interp, codes::kSha1ChannelNotReadable,
+                          std::string("chan \"") + Tcl_GetString(value) +
+                              "\" wasn't opened for reading");
         }
         break;
       case kCopyChan:
         request.copyChan = Tcl_GetChannel(interp, Tcl_GetString(value), &mode);
         if (!request.copyChan) return TCL_ERROR;
         if (!(mode & TCL_WRITABLE)) {
-          return Failure(interp, std::string("copychan \"") +
-                                     Tcl_GetString(value) +
-                                     "\" wasn't opened for writing");
+          return SetError(interp, codes::kSha1ChannelNotWritable,
+                          std::string("copychan \"") + Tcl_GetString(value) +
+                              "\" wasn't opened for writing");
         }
         break;
       case kLog2Base: {
@@ -252,8 +250,8 @@ int Sha1_Cmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
           return TCL_ERROR;
         }
         if (wide < 1 || wide > 6) {
-          return RangeFailure(interp, "-log2base", value,
-                              "integer in range 1...6");
+          return RangeFailure(interp, codes::kSha1ValueLog2Base, "-log2base",
+                              value, "integer in range 1...6");
         }
         log2base = static_cast<int>(wide);
         break;
@@ -263,8 +261,8 @@ int Sha1_Cmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
           return TCL_ERROR;
         }
         if (request.maxBytes < 0) {
-          return RangeFailure(interp, "-maxbytes", value,
-                              "an integer of 0 or more");
+          return RangeFailure(interp, codes::kSha1ValueMaxBytes, "-maxbytes",
+                              value, "an integer of 0 or more");
         }
         break;
       case kString:
@@ -297,11 +295,13 @@ int Sha1_Cmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
       case ContextTable::Checked::kOk:
         break;
       case ContextTable::Checked::kInvalid:
-        return Failure(interp, std::string("invalid sha1 descriptor \"") +
-                                   text + "\"");
+        return SetError(
+            interp, codes::kSha1DescriptorUnknown,
+            std::string("invalid sha1 descriptor \"") + text + "\"");
       case ContextTable::Checked::kBusy:
-        return Failure(interp, std::string("sha1 descriptor \"") + text +
-                                   "\" is in use by another sha1 call");
+        return SetError(interp, codes::kSha1DescriptorBusy,
+                        std::string("sha1 descriptor \"") + text +
+                            "\" is in use by another sha1 call");
     }
   } else {
     SHA1Init(&context);
