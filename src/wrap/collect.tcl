@@ -207,8 +207,8 @@ proc ::packshell::wrap::MembersOf {mountPoint} {
 proc ::packshell::wrap::MountArchiveOf {file} {
     variable mounts
     set mountPoint /packshell-wrap-[pid]-[incr mounts]
-    if {[catch {crapvfs::mount $file $mountPoint} message]} {
-        if {$message eq "bad end of central directory record"} {
+    if {[catch {crapvfs::mount $file $mountPoint} message options]} {
+        if {[dict get $options -errorcode] eq {CRAPVFS ARCHIVE BAD_END}} {
             return ""
         }
         Fail "cannot read \"[Shown $file]\": [ShownMessage $message]"
