@@ -43,8 +43,6 @@ using packshell::kBootScript;
 using packshell::kEncodingPath;
 using packshell::kMainScript;
 using packshell::kMountPoint;
-using packshell::kPackagePath;
-using packshell::kTclLibrary;
 
 constexpr char kWrappedVariable[] = "::packshell::wrapped";
 
@@ -183,17 +181,11 @@ int MountOwnArchive(Tcl_Interp* interp) {
 // from it.
 int InitFromArchive(Tcl_Interp* interp) {
   if (MountOwnArchive(interp) != TCL_OK) return TCL_ERROR;
-  // With tcl_library set, Tcl_Init looks for init.tcl there and nowhere
-  // else: a damaged library fails the start instead of quietly taking the
-  // host's.
-  Tcl_SetVar2(interp, "tcl_library", nullptr, kTclLibrary, TCL_GLOBAL_ONLY);
-  // init.tcl builds auto_path from the environment only when there is none
-  // yet, and adds the library's encoding directory to the search path only
-  // when it is missing. Given their final values first, they cost init.tcl
-  // no walk of the environment (two, a fiftieth of the start) and no change
-  // of the search path; the search path so holds the archive's directory
-  // alone from the start.
-  Tcl_SetVar2(interp, "auto_path", nullptr, kPackagePath, TCL_GLOBAL_ONLY);
+  packshell::SetLibraryVariables(interp);
+  // init.tcl adds the library's encoding directory to the search path only
+  // when it is missing. Given its final value first, the search path costs
+  // init.tcl no change and holds the archive's directory alone from the
+  // start.
   ObjRef encodings(Tcl_NewStringObj(kEncodingPath, -1));
   Tcl_SetEncodingSearchPath(encodings.get());
   packshell::InstallTclInit(interp);

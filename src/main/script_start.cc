@@ -16,6 +16,7 @@
 #include <string>
 
 #include "common/tcl_holders.h"
+#include "main/archive_layout.h"
 
 namespace packshell {
 namespace {
@@ -58,6 +59,19 @@ int TclInitObjCmd(ClientData, Tcl_Interp* interp, int, Tcl_Obj* const[]) {
 }
 
 }  // namespace
+
+void SetLibraryVariables(Tcl_Interp* interp) {
+  // With tcl_library set, Tcl_Init looks for init.tcl there and nowhere
+  // else: a damaged library fails the start instead of quietly taking the
+  // host's.
+  Tcl_SetVar2(interp, "tcl_library", nullptr, kTclLibrary, TCL_GLOBAL_ONLY);
+  // init.tcl builds auto_path from the environment (TCLLIBPATH) only when
+  // there is none yet; given one, it costs init.tcl no walk of the
+  // environment (two, a fiftieth of the start), and no directory of the
+  // host's is read. init.tcl then appends the library's directory and its
+  // parent; the boot script sets the whole value.
+  Tcl_SetVar2(interp, "auto_path", nullptr, "", TCL_GLOBAL_ONLY);
+}
 
 const char* ScriptFileEncoding(Tcl_Obj* pathPtr) {
   if (!SystemEncodingIsAsciiBased()) return nullptr;
