@@ -20,14 +20,9 @@
 #include <tcl.h>
 
 #include "common/tcl_holders.h"
+#include "common/tcl_internals.h"
 #include "main/archive_layout.h"
 #include "main/script_start.h"
-
-extern "C" {
-// Tcl's internal interface: the script Tcl_Init evaluates in every
-// interpreter before it looks for tclInit.
-const char* TclSetPreInitScript(const char* string);
-}
 
 namespace packshell {
 namespace {

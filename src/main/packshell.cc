@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/tcl_holders.h"
+#include "common/tcl_internals.h"
 #include "common/tcl_result.h"
 #include "crapvfs/crapvfs.h"
 #include "main/archive_layout.h"
@@ -21,18 +22,6 @@
 #include "main/command_line.h"
 #include "main/script_start.h"
 #include "miniarc/miniarc.h"
-#include "tclInt.h"
-
-// Tcl's internal interface: the library path and the choice of the system
-// encoding, which the runtime must redo once the library has moved.
-extern "C" {
-void TclSetLibraryPath(Tcl_Obj* pathPtr);
-Tcl_Obj* TclGetLibraryPath(void);
-void TclpSetInitialEncodings(void);
-// TclX's command groups that provide `id` and `system`.
-int TclX_IdInit(Tcl_Interp* interp);
-int TclX_OsCmdsInit(Tcl_Interp* interp);
-}
 
 namespace {
 
