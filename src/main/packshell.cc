@@ -5,6 +5,10 @@
 // are all read from inside the one file.
 #include "main/packshell.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +20,7 @@
 #include "common/tcl_holders.h"
 #include "common/tcl_internals.h"
 #include "common/tcl_result.h"
+#include "crapvfs/archive_format.h"
 #include "crapvfs/crapvfs.h"
 #include "main/archive_layout.h"
 #include "main/child_start.h"
@@ -126,6 +131,25 @@ void InitTclX(Tcl_Interp* interp) {
   Tcl_ResetResult(interp);
 }
 
+// Whether the file at `path` ends in an archive's end record, or cannot be
+// read to tell. The bare runtime's does not.
+bool EndsInArchive(const char* path) {
+  int fd = path ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+  if (fd < 0) return true;
+  struct stat status;
+  bool ends = true;
+  if (fstat(fd, &status) == 0) {
+    char magic[crapvfs::kMagicSize];
+    ends = status.st_size >= crapvfs::kRecordSize &&
+           pread(fd, magic, sizeof magic,
+                 status.st_size - crapvfs::kRecordSize) ==
+               static_cast<ssize_t>(sizeof magic) &&
+           std::memcmp(magic, crapvfs::kEndMagic, sizeof magic) == 0;
+  }
+  close(fd);
+  return ends;
+}
+
 bool IsWrapped(Tcl_Interp* interp) {
   ObjRef name(Tcl_NewStringObj(kWrappedVariable, -1));
   Tcl_Obj* value = Tcl_ObjGetVar2(interp, name.get(), nullptr, TCL_GLOBAL_ONLY);
@@ -210,6 +234,14 @@ int Packshell_Startup(Tcl_Interp* interp) {
                          packshell::ScriptFileEncoding(mainScript.get()));
   } else {
     packshell::SetShellCommandLine(interp);
+  }
+  // Tcl's shell reports a failed start as "application-specific
+  // initialization failed". A runtime that carries no archive at all (the
+  // bare runtime, which the build runs) has nothing to report: it is a Tcl
+  // shell with the built-in commands alone, as it is meant to be.
+  if (code != TCL_OK && !EndsInArchive(Tcl_GetNameOfExecutable())) {
+    Tcl_ResetResult(interp);
+    return TCL_OK;
   }
   return code;
 }
