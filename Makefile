@@ -1,4 +1,5 @@
-# Drives CMake. Every target first installs what is missing (scripts/install-deps.sh).
+# Drives CMake. Every target but format and clean first installs what is
+# missing (scripts/install-deps.sh).
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
@@ -68,7 +69,9 @@ install: build
 	@install -m 0755 $(BUILD)/packshell $(DESTDIR)$(PREFIX)/bin/packshell
 
 # Formats every C and C++ file of the tree in the style of .clang-format.
-format: deps
+# Installs nothing: formatting needs clang-format alone.
+format:
+	@command -v clang-format >/dev/null || { echo "make format needs clang-format (Debian package clang-format)" >&2; exit 1; }
 	@git ls-files '*.cc' '*.h' '*.c' | xargs clang-format -i
 
 # Every fuzz target for FUZZ_SECONDS on a copy of its corpus; fails on a crash.
