@@ -34,8 +34,8 @@ constexpr char kPreInitScript[] =
 // The child's tclInit: what the start does around the main interpreter's
 // Tcl_Init. The child's library is the archive's, as the main
 // interpreter's is, and init.tcl reads no TCLLIBPATH (SetLibraryVariables);
-// the boot script leaves package and module paths in the archive. As at the start, a missing or failing boot script does not fail
-// the child.
+// the boot script leaves package and module paths in the archive. As at the
+// start, a missing or failing boot script does not fail the child.
 int ChildTclInitObjCmd(ClientData, Tcl_Interp* interp, int, Tcl_Obj* const[]) {
   Tcl_DeleteCommand(interp, "tclInit");
   SetLibraryVariables(interp);

@@ -140,11 +140,11 @@ bool EndsInArchive(const char* path) {
   bool ends = true;
   if (fstat(fd, &status) == 0) {
     char magic[crapvfs::kMagicSize];
-    ends = status.st_size >= crapvfs::kRecordSize &&
-           pread(fd, magic, sizeof magic,
-                 status.st_size - crapvfs::kRecordSize) ==
-               static_cast<ssize_t>(sizeof magic) &&
-           std::memcmp(magic, crapvfs::kEndMagic, sizeof magic) == 0;
+    ends =
+        status.st_size >= crapvfs::kRecordSize &&
+        pread(fd, magic, sizeof magic, status.st_size - crapvfs::kRecordSize) ==
+            static_cast<ssize_t>(sizeof magic) &&
+        std::memcmp(magic, crapvfs::kEndMagic, sizeof magic) == 0;
   }
   close(fd);
   return ends;

@@ -112,8 +112,7 @@ int MiniarcCrapCopyObjCmd(ClientData, Tcl_Interp* interp, int objc,
     return TCL_ERROR;
   }
   std::string_view name;
-  if (StoredMemberName(interp, objv[3], values[kNameOption], &name) !=
-      TCL_OK) {
+  if (StoredMemberName(interp, objv[3], values[kNameOption], &name) != TCL_OK) {
     return TCL_ERROR;
   }
   int64_t mtime =

@@ -569,8 +569,8 @@ int MiniarcCrapEndObjCmd(ClientData clientData, Tcl_Interp* interp, int objc,
 // one member holds, either size; archiveBytes, the largest file that can
 // end in an archive, whatever precedes it included (every offset lies
 // below it).
-int MiniarcCrapLimitsObjCmd(ClientData clientData, Tcl_Interp* interp,
-                            int objc, Tcl_Obj* const objv[]);
+int MiniarcCrapLimitsObjCmd(ClientData clientData, Tcl_Interp* interp, int objc,
+                            Tcl_Obj* const objv[]);
 // miniarc::crap::start mountPoint: where the archive mounted there begins
 // in its file, that is the size of whatever precedes it (for a wrapped
 // executable, the runtime).
