@@ -63,10 +63,11 @@ fuzz: deps
 	@$(call configure,env CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPACKSHELL_FUZZ=ON)
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) -- --no-print-directory
 
-# Installs the runtime as $(DESTDIR)$(PREFIX)/bin/packshell.
+# Installs packshell, packshell-tk and their bare executables in
+# $(DESTDIR)$(PREFIX)/bin and the manual page packshell(1) in
+# $(DESTDIR)$(PREFIX)/share/man/man1 (CMakeLists.txt's install rules).
 install: build
-	@install -d $(DESTDIR)$(PREFIX)/bin
-	@install -m 0755 $(BUILD)/packshell $(DESTDIR)$(PREFIX)/bin/packshell
+	@DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
 
 # Formats every C and C++ file of the tree in the style of .clang-format.
 # Installs nothing: formatting needs clang-format alone.
