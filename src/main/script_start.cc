@@ -67,9 +67,10 @@ void SetLibraryVariables(Tcl_Interp* interp) {
   Tcl_SetVar2(interp, "tcl_library", nullptr, kTclLibrary, TCL_GLOBAL_ONLY);
   // init.tcl builds auto_path from the environment (TCLLIBPATH) only when
   // there is none yet; given one, it costs init.tcl no walk of the
-  // environment (two, a fiftieth of the start), and no directory of the
-  // host's is read. init.tcl then appends the library's directory and its
-  // parent; the boot script sets the whole value.
+  // environment (two, a fiftieth of the start), and none of TCLLIBPATH's
+  // directories comes in. init.tcl then appends the library's directory,
+  // its parent and directories of the host; the boot script sets the whole
+  // value.
   Tcl_SetVar2(interp, "auto_path", nullptr, "", TCL_GLOBAL_ONLY);
 }
 
