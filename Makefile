@@ -1,4 +1,5 @@
-# Drives CMake. Every target first installs what is missing (scripts/install-deps.sh).
+# Drives CMake. Every target but format and clean first installs what is
+# missing (scripts/install-deps.sh).
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
@@ -62,13 +63,16 @@ fuzz: deps
 	@$(call configure,env CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPACKSHELL_FUZZ=ON)
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) -- --no-print-directory
 
-# Installs the runtime as $(DESTDIR)$(PREFIX)/bin/packshell.
+# Installs packshell, packshell-tk and their bare executables in
+# $(DESTDIR)$(PREFIX)/bin and the manual page packshell(1) in
+# $(DESTDIR)$(PREFIX)/share/man/man1 (CMakeLists.txt's install rules).
 install: build
-	@install -d $(DESTDIR)$(PREFIX)/bin
-	@install -m 0755 $(BUILD)/packshell $(DESTDIR)$(PREFIX)/bin/packshell
+	@DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
 
 # Formats every C and C++ file of the tree in the style of .clang-format.
-format: deps
+# Installs nothing: formatting needs clang-format alone.
+format:
+	@command -v clang-format >/dev/null || { echo "make format needs clang-format (Debian package clang-format)" >&2; exit 1; }
 	@git ls-files '*.cc' '*.h' '*.c' | xargs clang-format -i
 
 # Every fuzz target for FUZZ_SECONDS on a copy of its corpus; fails on a crash.

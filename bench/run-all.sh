@@ -9,15 +9,8 @@ for b in "$build"/bench/*/*_bench; do
   echo "== $(basename "$b")"
   "$b"
 done
-err=$(mktemp)
-trap 'rm -f "$err"' EXIT
 for s in "$here"/*/*_bench.tcl; do
   [ -f "$s" ] || continue
   echo "== $(basename "$s")"
-  status=0
-  "$build/packshell" "$s" "$build" 2>"$err" || status=$?
-  # A runtime without its library yet says so on every start; the scripts
-  # need nothing from the library.
-  grep -v '^application-specific initialization failed' "$err" >&2 || true
-  [ "$status" -eq 0 ] || exit "$status"
+  "$build/packshell" "$s" "$build"
 done

@@ -121,7 +121,7 @@ ChainResult ReadMemberHeaders(RecordReader& reader, int64_t fileSize,
                               int64_t* archiveStart) {
   members->clear();
   // Offsets are 32-bit signed quantities: larger files are not archives.
-  if (fileSize < kRecordSize || fileSize > std::numeric_limits<int>::max()) {
+  if (fileSize < kRecordSize || fileSize > kMaxArchiveOffset) {
     return ChainResult::kNoEndRecord;
   }
   char record[kRecordSize];

@@ -36,6 +36,12 @@ inline constexpr int kNumberFieldSize = 12;  // at most 11 characters and a NUL
 inline constexpr int kFirstHeaderField = 6;
 inline constexpr int kFirstHeaderFieldSize = 250;
 
+// Sizes and offsets are 32-bit signed quantities: a file that holds an
+// archive has at most this many bytes, so every offset in it lies below,
+// and no member holds more. Scripts read these limits from
+// miniarc::crap::limits.
+inline constexpr int64_t kMaxArchiveOffset = 0x7fffffff;
+
 // Storage methods, one numbering everywhere. On disk the method byte "Z"
 // means deflate, "L" LZMA, anything else stored.
 enum MemberMethod { kMethodStored = 0, kMethodDeflate = 1, kMethodLzma = 2 };
@@ -81,9 +87,6 @@ struct MemberFields {
   int64_t compressedSize;    // 0 .. kMaxArchiveOffset
   int64_t mtime;             // must fit 11 characters, sign included
 };
-
-// Sizes and offsets are 32-bit signed quantities: no host file reaches 2 GiB.
-inline constexpr int64_t kMaxArchiveOffset = 0x7fffffff;
 
 // Fills `record` with the member header for `fields`: the magic, the method
 // bytes ("00", "ZL" or "LZ"), the name NUL-filled (unterminated at 128

@@ -17,6 +17,7 @@
 
 #include "common/alloc.h"
 #include "common/tcl_holders.h"
+#include "common/tcl_internals.h"
 #include "common/tcl_result.h"
 #include "crapvfs/crapvfs_int.h"
 
@@ -48,10 +49,6 @@ const char* MethodName(int method) {
       return "unknown";
   }
 }
-
-// Tcl's own test of its current directory against a path, by string; it
-// asks no filesystem, so it is safe to call while a path is being claimed.
-extern "C" int TclFSCwdPointerEquals(Tcl_Obj** pathPtrPtr);
 
 // Tcl's current directory when an unmount took it away, as Tcl spelled it
 // (its key form); cleared once Tcl has moved on. Tcl's current directory

@@ -20,19 +20,9 @@
 #include <string>
 
 #include "common/alloc.h"
+#include "common/tcl_internals.h"
 #include "common/tcl_result.h"
 #include "crapvfs/crapvfs_int.h"
-
-// Tcl's load handle, which tcl.h leaves opaque, as Tcl 8.6's tclInt.h defines
-// it: Tcl_FindSymbol and unloading call through it. Repeated here because
-// that header cannot be included in C++ (its Unix port layer redeclares
-// read, write and unlink, which then take C++ linkage).
-struct Tcl_LoadHandle_ {
-  ClientData clientData;
-  void* (*findSymbolProcPtr)(Tcl_Interp* interp, Tcl_LoadHandle loadHandle,
-                             const char* symbol);
-  Tcl_FSUnloadFileProc* unloadFileProcPtr;
-};
 
 namespace crapvfs {
 

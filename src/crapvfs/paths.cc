@@ -8,6 +8,7 @@
 
 #include "common/alloc.h"
 #include "common/tcl_holders.h"
+#include "common/tcl_internals.h"
 #include "crapvfs/crapvfs_int.h"
 
 namespace crapvfs {
@@ -104,13 +105,8 @@ char* AbsolutePath(const char* path) {
 // claim agree even where a native link lies above the mount point (before,
 // Tcl resolved the link and took the native directory for its current
 // one). Every other path goes to Tcl's own procedure unchanged.
-extern "C" int __real_TclpObjNormalizePath(Tcl_Interp* interp,
-                                           Tcl_Obj* pathPtr,
-                                           int nextCheckpoint);
-
-extern "C" int __wrap_TclpObjNormalizePath(Tcl_Interp* interp,
-                                           Tcl_Obj* pathPtr,
-                                           int nextCheckpoint) {
+int __wrap_TclpObjNormalizePath(Tcl_Interp* interp, Tcl_Obj* pathPtr,
+                                int nextCheckpoint) {
   int length;
   const char* path = Tcl_GetStringFromObj(pathPtr, &length);
   // Tcl hands over absolute paths whose "." and ".." it has resolved; any

@@ -15,7 +15,8 @@
 
 namespace eval ::packshell {variable lib /packshellvfs/lib}
 
-# Packages: the archive's library and its lib directory, nothing else.
+# Packages: the archive's library and its lib directory, nothing else (the
+# start gave init.tcl an empty auto_path, so that it read no TCLLIBPATH).
 # init.tcl also adds the directories compiled into Tcl and one beside the
 # executable; those hold packages of the host.
 set ::auto_path {/packshellvfs/lib/tcl /packshellvfs/lib}

@@ -20,14 +20,9 @@
 #include <tcl.h>
 
 #include "common/tcl_holders.h"
+#include "common/tcl_internals.h"
 #include "main/archive_layout.h"
 #include "main/script_start.h"
-
-extern "C" {
-// Tcl's internal interface: the script Tcl_Init evaluates in every
-// interpreter before it looks for tclInit.
-const char* TclSetPreInitScript(const char* string);
-}
 
 namespace packshell {
 namespace {
@@ -38,14 +33,12 @@ constexpr char kPreInitScript[] =
 
 // The child's tclInit: what the start does around the main interpreter's
 // Tcl_Init. The child's library is the archive's, as the main
-// interpreter's is; auto_path is given first so that init.tcl reads no
-// TCLLIBPATH; the boot script leaves package and module paths in the
-// archive. As at the start, a missing or failing boot script does not fail
-// the child.
+// interpreter's is, and init.tcl reads no TCLLIBPATH (SetLibraryVariables);
+// the boot script leaves package and module paths in the archive. As at the
+// start, a missing or failing boot script does not fail the child.
 int ChildTclInitObjCmd(ClientData, Tcl_Interp* interp, int, Tcl_Obj* const[]) {
   Tcl_DeleteCommand(interp, "tclInit");
-  Tcl_SetVar2(interp, "tcl_library", nullptr, kTclLibrary, TCL_GLOBAL_ONLY);
-  Tcl_SetVar2(interp, "auto_path", nullptr, kPackagePath, TCL_GLOBAL_ONLY);
+  SetLibraryVariables(interp);
   if (SourceInitScript(interp) != TCL_OK) return TCL_ERROR;
   ObjRef bootScript(Tcl_NewStringObj(kBootScript, -1));
   EvalScriptFile(interp, bootScript.get());

@@ -5,6 +5,10 @@
 // are all read from inside the one file.
 #include "main/packshell.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -14,25 +18,15 @@
 #include <vector>
 
 #include "common/tcl_holders.h"
+#include "common/tcl_internals.h"
 #include "common/tcl_result.h"
+#include "crapvfs/archive_format.h"
 #include "crapvfs/crapvfs.h"
 #include "main/archive_layout.h"
 #include "main/child_start.h"
 #include "main/command_line.h"
 #include "main/script_start.h"
 #include "miniarc/miniarc.h"
-#include "tclInt.h"
-
-// Tcl's internal interface: the library path and the choice of the system
-// encoding, which the runtime must redo once the library has moved.
-extern "C" {
-void TclSetLibraryPath(Tcl_Obj* pathPtr);
-Tcl_Obj* TclGetLibraryPath(void);
-void TclpSetInitialEncodings(void);
-// TclX's command groups that provide `id` and `system`.
-int TclX_IdInit(Tcl_Interp* interp);
-int TclX_OsCmdsInit(Tcl_Interp* interp);
-}
 
 namespace {
 
@@ -42,8 +36,6 @@ using packshell::kBootScript;
 using packshell::kEncodingPath;
 using packshell::kMainScript;
 using packshell::kMountPoint;
-using packshell::kPackagePath;
-using packshell::kTclLibrary;
 
 constexpr char kWrappedVariable[] = "::packshell::wrapped";
 
@@ -138,6 +130,25 @@ void InitTclX(Tcl_Interp* interp) {
   Tcl_ResetResult(interp);
 }
 
+// Whether the file at `path` ends in an archive's end record, or cannot be
+// read to tell. The bare runtime's does not.
+bool EndsInArchive(const char* path) {
+  int fd = path ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+  if (fd < 0) return true;
+  struct stat status;
+  bool ends = true;
+  if (fstat(fd, &status) == 0) {
+    char magic[crapvfs::kMagicSize];
+    ends =
+        status.st_size >= crapvfs::kRecordSize &&
+        pread(fd, magic, sizeof magic, status.st_size - crapvfs::kRecordSize) ==
+            static_cast<ssize_t>(sizeof magic) &&
+        std::memcmp(magic, crapvfs::kEndMagic, sizeof magic) == 0;
+  }
+  close(fd);
+  return ends;
+}
+
 bool IsWrapped(Tcl_Interp* interp) {
   ObjRef name(Tcl_NewStringObj(kWrappedVariable, -1));
   Tcl_Obj* value = Tcl_ObjGetVar2(interp, name.get(), nullptr, TCL_GLOBAL_ONLY);
@@ -182,17 +193,11 @@ int MountOwnArchive(Tcl_Interp* interp) {
 // from it.
 int InitFromArchive(Tcl_Interp* interp) {
   if (MountOwnArchive(interp) != TCL_OK) return TCL_ERROR;
-  // With tcl_library set, Tcl_Init looks for init.tcl there and nowhere
-  // else: a damaged library fails the start instead of quietly taking the
-  // host's.
-  Tcl_SetVar2(interp, "tcl_library", nullptr, kTclLibrary, TCL_GLOBAL_ONLY);
-  // init.tcl builds auto_path from the environment only when there is none
-  // yet, and adds the library's encoding directory to the search path only
-  // when it is missing. Given their final values first, they cost init.tcl
-  // no walk of the environment (two, a fiftieth of the start) and no change
-  // of the search path; the search path so holds the archive's directory
-  // alone from the start.
-  Tcl_SetVar2(interp, "auto_path", nullptr, kPackagePath, TCL_GLOBAL_ONLY);
+  packshell::SetLibraryVariables(interp);
+  // init.tcl adds the library's encoding directory to the search path only
+  // when it is missing. Given its final value first, the search path costs
+  // init.tcl no change and holds the archive's directory alone from the
+  // start.
   ObjRef encodings(Tcl_NewStringObj(kEncodingPath, -1));
   Tcl_SetEncodingSearchPath(encodings.get());
   packshell::InstallTclInit(interp);
@@ -228,6 +233,14 @@ int Packshell_Startup(Tcl_Interp* interp) {
                          packshell::ScriptFileEncoding(mainScript.get()));
   } else {
     packshell::SetShellCommandLine(interp);
+  }
+  // Tcl's shell reports a failed start as "application-specific
+  // initialization failed". A runtime that carries no archive at all (the
+  // bare runtime, which the build runs) has nothing to report: it is a Tcl
+  // shell with the built-in commands alone, as it is meant to be.
+  if (code != TCL_OK && !EndsInArchive(Tcl_GetNameOfExecutable())) {
+    Tcl_ResetResult(interp);
+    return TCL_OK;
   }
   return code;
 }

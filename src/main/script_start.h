@@ -19,6 +19,12 @@ const char* ScriptFileEncoding(Tcl_Obj* pathPtr);
 // several threads may start at once.
 int EvalScriptFile(Tcl_Interp* interp, Tcl_Obj* pathPtr);
 
+// Sets what Tcl_Init reads before it looks for init.tcl: tcl_library, the
+// archive's library, and auto_path, empty (the boot script gives it its
+// value). Call just before Tcl_Init, in the main interpreter and in every
+// child.
+void SetLibraryVariables(Tcl_Interp* interp);
+
 // What tclInit does: sources $tcl_library/init.tcl at the global level and
 // nothing else, or fails with Tcl's "Can't find a usable init.tcl" message
 // when that is missing or fails. Unsets tclDefaultLibrary, as Tcl's does.

@@ -1,7 +1,8 @@
 // What the wrap tool needs beyond the member writers: a member of a mounted
 // archive copied into another archive as it is stored (its compressed bytes
 // are not decoded and encoded again), the end record that closes an
-// archive, and where a mounted archive begins in its file. Records are
+// archive, where a mounted archive begins in its file, and the format's
+// limits. Records are
 // encoded by the archive format unit, never by a script.
 #include <algorithm>
 #include <cerrno>
@@ -111,17 +112,10 @@ int MiniarcCrapCopyObjCmd(ClientData, Tcl_Interp* interp, int objc,
   if (RefuseArchiveAsInput(interp, archive, objv[3], unused, true) != TCL_OK) {
     return TCL_ERROR;
   }
-  // The name rule of the writers: -name when not empty, else the path; the
-  // limit counts a leading "/", which is not stored.
   std::string_view name;
-  if (ChosenMemberName(interp, objv[3], values[kNameOption], &name) !=
-      TCL_OK) {
+  if (StoredMemberName(interp, objv[3], values[kNameOption], &name) != TCL_OK) {
     return TCL_ERROR;
   }
-  if (name.size() > static_cast<size_t>(crapvfs::kNameFieldSize)) {
-    return SetError(interp, codes::kNameTooLong, "filename too long");
-  }
-  if (!name.empty() && name.front() == '/') name.remove_prefix(1);
   int64_t mtime =
       values[kMtimeOption].given ? values[kMtimeOption].number : member->mtime;
   char header[kRecordSize];
@@ -132,10 +126,8 @@ int MiniarcCrapCopyObjCmd(ClientData, Tcl_Interp* interp, int objc,
     return SetError(interp, codes::kValueMtime,
                     "mtime out of range: " + std::to_string(mtime));
   }
-  if (archive.start + kRecordSize + member->compressedSize >
-      crapvfs::kMaxArchiveOffset - kRecordSize) {
-    return SetError(interp, codes::kArchiveTooLarge,
-                    "archive too large: the format's offsets stop at 2 GiB");
+  if (!MemberFits(archive.start, member->compressedSize)) {
+    return SetError(interp, codes::kArchiveTooLarge, kArchiveTooLarge);
   }
   packshell::MemPtr<char> buffer(
       static_cast<char*>(packshell::MemAttemptAlloc(kCopyChunk)));
@@ -179,6 +171,30 @@ int MiniarcCrapEndObjCmd(ClientData, Tcl_Interp* interp, int objc,
                         std::to_string(archive.start));
   }
   return WriteFirstRecord(interp, &archive, record);
+}
+
+int MiniarcCrapLimitsObjCmd(ClientData, Tcl_Interp* interp, int objc,
+                            Tcl_Obj* const objv[]) {
+  if (objc != 1) {
+    Tcl_WrongNumArgs(interp, 1, objv, nullptr);
+    return TCL_ERROR;
+  }
+  // Scripts ask here instead of restating the numbers of the format.
+  const struct {
+    const char* key;
+    Tcl_WideInt value;
+  } limits[] = {
+      {"nameBytes", crapvfs::kNameFieldSize},
+      {"memberBytes", crapvfs::kMaxArchiveOffset},
+      {"archiveBytes", crapvfs::kMaxArchiveOffset},
+  };
+  Tcl_Obj* result = Tcl_NewDictObj();
+  for (const auto& limit : limits) {
+    Tcl_DictObjPut(nullptr, result, Tcl_NewStringObj(limit.key, -1),
+                   Tcl_NewWideIntObj(limit.value));
+  }
+  Tcl_SetObjResult(interp, result);
+  return TCL_OK;
 }
 
 int MiniarcCrapStartObjCmd(ClientData, Tcl_Interp* interp, int objc,

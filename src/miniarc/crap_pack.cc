@@ -204,7 +204,7 @@ int PackWhole(Tcl_Interp* interp, AddFileCall* call, InputFile* input,
   if (record == workspace.input()) fields.method = crapvfs::kMethodStored;
   fields.uncompressedSize = static_cast<int64_t>(size);
   fields.compressedSize = dataBytes;
-  if (call->archive.start + kRecordSize + dataBytes > kMaxMemberEnd ||
+  if (!MemberFits(call->archive.start, dataBytes) ||
       !crapvfs::EncodeMemberHeader(fields, record)) {
     return SetError(interp, codes::kArchiveTooLarge, kArchiveTooLarge);
   }

@@ -368,19 +368,27 @@ int MemberLevel(Tcl_Interp* interp, MemberMethod method,
   return TCL_OK;
 }
 
+int StoredMemberName(Tcl_Interp* interp, Tcl_Obj* pathPtr,
+                     const OptionValue& nameOption, std::string_view* stored) {
+  // An empty -name stands for fileName in every respect, the length limit
+  // included; the limit counts a leading "/", which is not stored.
+  if (ChosenMemberName(interp, pathPtr, nameOption, stored) != TCL_OK) {
+    return TCL_ERROR;
+  }
+  if (stored->size() > static_cast<size_t>(crapvfs::kNameFieldSize)) {
+    return SetError(interp, codes::kNameTooLong, "filename too long");
+  }
+  if (!stored->empty() && stored->front() == '/') stored->remove_prefix(1);
+  return TCL_OK;
+}
+
 int CheckMemberInput(Tcl_Interp* interp, const AddFileCall& call,
                      const OptionValue& name, const OptionValue& mtime,
                      MemberMethod method, crapvfs::MemberFields* fields) {
-  // An empty -name stands for fileName in every respect, the length limit
-  // included; the limit counts a leading "/", which is not stored.
   std::string_view stored;
-  if (ChosenMemberName(interp, call.path, name, &stored) != TCL_OK) {
+  if (StoredMemberName(interp, call.path, name, &stored) != TCL_OK) {
     return TCL_ERROR;
   }
-  if (stored.size() > static_cast<size_t>(crapvfs::kNameFieldSize)) {
-    return SetError(interp, codes::kNameTooLong, "filename too long");
-  }
-  if (!stored.empty() && stored[0] == '/') stored.remove_prefix(1);
   // A directory is no member; a native one would fail at its first read,
   // one inside a mounted archive would read as an empty file.
   if (S_ISDIR(call.stat.st_mode)) {
@@ -396,7 +404,7 @@ int CheckMemberInput(Tcl_Interp* interp, const AddFileCall& call,
   // A stored member is as large as the file: one that cannot end below the
   // limit is known not to fit before any byte of it is written.
   if (method == crapvfs::kMethodStored && S_ISREG(call.stat.st_mode) &&
-      call.archive.start + kRecordSize + call.stat.st_size > kMaxMemberEnd) {
+      !MemberFits(call.archive.start, call.stat.st_size)) {
     return SetError(interp, codes::kArchiveTooLarge, kArchiveTooLarge);
   }
   int64_t time = mtime.given ? mtime.number : call.stat.st_mtime;

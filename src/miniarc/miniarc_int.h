@@ -330,6 +330,21 @@ inline constexpr int64_t kMaxMemberEnd =
 inline constexpr char kArchiveTooLarge[] =
     "archive too large: the format's offsets stop at 2 GiB";
 
+// Whether a member of `dataBytes` data bytes whose header is written at
+// `start` ends at or below kMaxMemberEnd. Every writer asks this before
+// its first write and fails with kArchiveTooLarge when it does not.
+inline bool MemberFits(int64_t start, int64_t dataBytes) {
+  return start + crapvfs::kRecordSize + dataBytes <= kMaxMemberEnd;
+}
+
+// The name a CRAP member is stored under, the same for every writer and for
+// miniarc::crap::copy: ChosenMemberName's, at most crapvfs::kNameFieldSize
+// bytes counting a leading "/", which is then not stored. `*stored` points
+// into `pathPtr`'s or the option's value. TCL_ERROR with ChosenMemberName's
+// message or "filename too long".
+int StoredMemberName(Tcl_Interp* interp, Tcl_Obj* pathPtr,
+                     const OptionValue& nameOption, std::string_view* stored);
+
 // What a member writer writes with: two buffers, the deflate stream of the
 // streaming writer and the whole-buffer deflate compressor of
 // miniarc::crap::pack.
@@ -412,9 +427,8 @@ int MemberLevel(Tcl_Interp* interp, crapvfs::MemberMethod method,
                 const OptionValue& level, int* result);
 
 // The checks every CRAP file writer makes before it opens its input, given
-// its parsed -name and -mtime: the stored name (-name when not empty, else
-// the fileName argument, see MemberNameBytes; at most 128 bytes counting a
-// leading "/", which is not stored), a directory refused, the 2 GiB limit on
+// its parsed -name and -mtime: the stored name (StoredMemberName), a
+// directory refused, the 2 GiB limit on
 // the size stated (for a stored member, on where it would end), and
 // the header encoded once, so that a field that cannot hold its value fails
 // the call before anything is written. Fills `fields` with sizes 0; its
@@ -518,6 +532,13 @@ int MiniarcCrapCopyObjCmd(ClientData clientData, Tcl_Interp* interp, int objc,
 // the offset given.
 int MiniarcCrapEndObjCmd(ClientData clientData, Tcl_Interp* interp, int objc,
                          Tcl_Obj* const objv[]);
+// miniarc::crap::limits: the format's limits as a dict: nameBytes, the
+// longest member name (kNameFieldSize); memberBytes, the most data bytes
+// one member holds, either size; archiveBytes, the largest file that can
+// end in an archive, whatever precedes it included (every offset lies
+// below it).
+int MiniarcCrapLimitsObjCmd(ClientData clientData, Tcl_Interp* interp, int objc,
+                            Tcl_Obj* const objv[]);
 // miniarc::crap::start mountPoint: where the archive mounted there begins
 // in its file, that is the size of whatever precedes it (for a wrapped
 // executable, the runtime).

@@ -37,12 +37,13 @@ const InitStep kInitSteps[] = {
     {"miniarc::crap::zlib::addfile", miniarc::MiniarcCrapAddZlibObjCmd},
     // Beyond the writers above, for the wrap tool: LZMA members, members
     // written in one pass with their digests, members copied as stored, the
-    // end record and where a mounted archive begins.
+    // end record, where a mounted archive begins, and the format's limits.
     {"miniarc::crap::lzma::addfile", miniarc::MiniarcCrapAddLzmaObjCmd},
     {"miniarc::crap::pack", miniarc::MiniarcCrapPackObjCmd},
     {"miniarc::crap::copy", miniarc::MiniarcCrapCopyObjCmd},
     {"miniarc::crap::end", miniarc::MiniarcCrapEndObjCmd},
     {"miniarc::crap::start", miniarc::MiniarcCrapStartObjCmd},
+    {"miniarc::crap::limits", miniarc::MiniarcCrapLimitsObjCmd},
     {"miniarc::crap", nullptr},
     {"miniarc::crap::none", nullptr},
     {"miniarc::crap::zlib", nullptr},

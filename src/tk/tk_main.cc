@@ -6,11 +6,12 @@
 #include <tcl.h>
 #include <tk.h>
 
+#include "main/archive_layout.h"
 #include "main/packshell.h"
 
 namespace {
 
-constexpr char kTkLibrary[] = "/packshellvfs/lib/tk";
+using packshell::kTkLibrary;
 
 // Tk_Init, with Tk's script library fixed to the archive's copy. Tk looks
 // for tk.tcl in the directory `tk_library` names and, when it is unset, in

@@ -2,11 +2,14 @@
 # walking its folder, and the runtime's own members. Everything is checked
 # here, before the output is opened, so that a failure leaves nothing behind.
 
-namespace eval ::packshell::wrap {
-    # Member names are stored in a 128-byte field.
-    variable maxNameBytes 128
-    # Sizes and offsets in the archive are 32-bit signed numbers.
-    variable maxFileBytes 0x7fffffff
+# The format's limit `key` (nameBytes, memberBytes), as the runtime's
+# writers state it; asked once, when miniarc is loaded.
+proc ::packshell::wrap::Limit {key} {
+    variable limits
+    if {![info exists limits]} {
+        set limits [miniarc::crap::limits]
+    }
+    dict get $limits $key
 }
 
 # A path with every symbolic link resolved, the last component's too.
@@ -77,7 +80,7 @@ proc ::packshell::wrap::Excluded {relative excludes} {
 # Checks a member name against the format's limits; `what` names its file,
 # as a message shows it.
 proc ::packshell::wrap::CheckName {name what} {
-    variable maxNameBytes
+    set maxNameBytes [Limit nameBytes]
     if {[string length [encoding convertto utf-8 $name]] > $maxNameBytes} {
         Fail "$what: member name \"[Shown $name]\" is longer than $maxNameBytes bytes"
     }
@@ -91,7 +94,6 @@ proc ::packshell::wrap::CheckName {name what} {
 # asking again: walking a large application, each status costs. `shown`
 # names the file in messages (default: `path`).
 proc ::packshell::wrap::CheckReadableFile {path {statVar {}} {shown {}}} {
-    variable maxFileBytes
     if {$shown eq ""} {
         set shown [Shown $path]
     }
@@ -106,7 +108,7 @@ proc ::packshell::wrap::CheckReadableFile {path {statVar {}} {shown {}}} {
     if {![file readable $path]} {
         Fail "cannot read \"$shown\": permission denied"
     }
-    if {$st(size) > $maxFileBytes} {
+    if {$st(size) > [Limit memberBytes]} {
         Fail "\"$shown\" is larger than 2 GiB, more than an archive can hold"
     }
 }
