@@ -152,7 +152,10 @@ class OutputWindow {
 
   // Copies what was decoded since the last flush to the caller's window.
   // Inlined, like every member, so that the record stays in registers.
+  // Before the header the ring has no buffer, and a zero-room window may
+  // have none either: with nothing to copy, memcpy is not called.
   [[gnu::always_inline]] void Flush() {
+    if (pos_ == flushed_) return;
     std::memcpy(out_, buffer_ + flushed_, pos_ - flushed_);
     out_ += pos_ - flushed_;
     flushed_ = pos_;
