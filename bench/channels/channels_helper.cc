@@ -6,7 +6,7 @@
 //   channels_helper text SIZE OUT            SIZE bytes of text-like data
 //   channels_helper deflate IN OUT           raw deflate (no zlib wrapper)
 //   channels_helper inflate IN SIZE REPEATS  best microseconds of an inflate
-//   channels_helper lzma IN SIZE REPEATS     best microseconds of lzma::Stream::Decode
+//   channels_helper lzma IN SIZE REPEATS     best microseconds of lzma::Stream
 #include <zlib.h>
 
 #include <algorithm>

@@ -144,8 +144,8 @@ TEST(OutputWindow, RandomCopiesKeepEveryByteOfHistory) {
     Ring r(64 + seed);
     r.Fill(1, static_cast<uint8_t>(seed));
     while (r.written.size() < 3000) {
-      uint32_t held = static_cast<uint32_t>(
-          std::min<size_t>(r.written.size(), r.Size()));
+      uint32_t held =
+          static_cast<uint32_t>(std::min<size_t>(r.written.size(), r.Size()));
       if (rng() % 3 == 0) {
         r.Fill(1 + rng() % 5, static_cast<uint8_t>(rng()));
         continue;

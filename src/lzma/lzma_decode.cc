@@ -21,11 +21,11 @@ inline constexpr uint32_t kLiteralCoderSize = 0x300;
 
 // The probabilities of a match length (of matches or of repeated matches).
 struct LengthCoder {
-  Probability choice;   // 0: the low tree; 1: choice2 decides
-  Probability choice2;  // 0: the middle tree; 1: the high one
-  Probability low[kPosStatesMax][8];   // lengths 2 to 9, per position state
-  Probability mid[kPosStatesMax][8];   // lengths 10 to 17, per position state
-  Probability high[256];               // lengths 18 to 273
+  Probability choice;                 // 0: the low tree; 1: choice2 decides
+  Probability choice2;                // 0: the middle tree; 1: the high one
+  Probability low[kPosStatesMax][8];  // lengths 2 to 9, per position state
+  Probability mid[kPosStatesMax][8];  // lengths 10 to 17, per position state
+  Probability high[256];              // lengths 18 to 273
 };
 
 struct Probabilities {
@@ -128,8 +128,7 @@ inline Probability* LiteralCoder(Probabilities* probs, uint32_t totalOut,
 
 // The tree of the distance slot for a match length less 2.
 inline Probability* SlotTree(Probabilities* probs, uint32_t len) {
-  return probs->slot[len < kLengthToSlotStates - 1 ? len
-                                                   : kLengthToSlotStates - 1];
+  return probs->slot[len < kLengthToSlotStates ? len : kLengthToSlotStates - 1];
 }
 
 // A match length less 2 from `coder`: a choice bit, then the low, middle or
@@ -543,7 +542,7 @@ literalLoop:
     s.bit = static_cast<int32_t>(rc.Bit(s.probsBase + s.symbol));
     s.symbol = (s.symbol << 1) | s.bit;
     LZMA_NORMALIZE(s.prevWasMatch ? kLiteralAfterMismatchNormalize
-                                    : kLiteralNormalize);
+                                  : kLiteralNormalize);
   }
 literalDone:
   s.prevByte = static_cast<uint8_t>(s.symbol);
@@ -644,14 +643,13 @@ afterChoice2:
   }
   s.treeNextMode = kLengthDone;
 
-tree:  // `bit` bits over probs_base into symbol
+tree:  // `bit` bits over probsBase into symbol
   s.treeIndex = 1;
   s.counter = s.bit;
 treeLoop:
   while (s.counter > 0) {
-    s.treeIndex =
-        (s.treeIndex << 1) |
-        static_cast<int32_t>(rc.Bit(s.probsBase + s.treeIndex));
+    s.treeIndex = (s.treeIndex << 1) |
+                  static_cast<int32_t>(rc.Bit(s.probsBase + s.treeIndex));
     --s.counter;
     LZMA_NORMALIZE(kTreeNormalize);
   }
@@ -768,7 +766,6 @@ stop:
 #undef LZMA_STOP
 }
 
-
 }  // namespace
 
 void Stream::Reset() {
@@ -803,9 +800,8 @@ int Stream::Decode() {
     // dict.size is 0 until the header is read: nothing to hold yet.
     if (state_.dict.size != 0) {
       Dictionary::Growth g = state_.dict.PlanGrowth(room);
-      if (g.allocate != 0 &&
-          !Resize(state_, state_.dict.buffer, state_.dict.allocated,
-                  g.allocate)) {
+      if (g.allocate != 0 && !Resize(state_, state_.dict.buffer,
+                                     state_.dict.allocated, g.allocate)) {
         return kMemError;
       }
       granted = g.granted;

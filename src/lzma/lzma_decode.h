@@ -43,8 +43,8 @@ struct DecoderState {
   // Bytes decoded since the start of the stream; a match counts whole once
   // its length and distance are known, before its bytes are copied.
   uint32_t totalOut = 0;
-  uint8_t prevByte = 0;  // last decoded byte; also the literal waiting to go
-  uint8_t matchByte = 0;            // dictionary byte steering a matched literal
+  uint8_t prevByte = 0;   // last decoded byte; also the literal waiting to go
+  uint8_t matchByte = 0;  // dictionary byte steering a matched literal
   Probability* probsBase = nullptr;  // first probability of the group in use
   Probability* prob = nullptr;  // probability of the pending single-bit decode
   int32_t treeIndex = 0;        // position within the bit tree being decoded
@@ -54,8 +54,8 @@ struct DecoderState {
   int32_t bit = 0;              // last bit decoded, or the bit count of a tree
   int32_t lc = 0;               // literal context bits
   int32_t state = 0;            // LZMA state, 0 to 11
-  int32_t prevWasMatch = 0;     // 1 after a match of any kind, 0 after a literal
-  int32_t len = 0;  // match length left to copy; -1 after the end marker
+  int32_t prevWasMatch = 0;  // 1 after a match of any kind, 0 after a literal
+  int32_t len = 0;    // match length left to copy; -1 after the end marker
   uint32_t rep0 = 1;  // latest back-offset (1 = the byte written last)
   uint32_t rep1 = 1, rep2 = 1, rep3 = 1;  // the ones before it, newest first
   uint32_t posStateMask = 0;              // 2^pb - 1
@@ -67,7 +67,7 @@ struct DecoderState {
   // Most bytes the caller will ever take from this stream (SetOutputBound);
   // 0xFFFFFFFF when no bound was stated.
   uint32_t outputBound = 0xFFFFFFFF;
-  AllocFunc alloc = nullptr;  // null: the runtime's allocator (SetAllocator)
+  AllocFunc alloc = nullptr;    // null: the runtime's allocator (SetAllocator)
   void* allocOpaque = nullptr;  // handed to `alloc`
 
   bool operator==(const DecoderState&) const = default;
