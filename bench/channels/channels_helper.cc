@@ -6,7 +6,7 @@
 //   channels_helper text SIZE OUT            SIZE bytes of text-like data
 //   channels_helper deflate IN OUT           raw deflate (no zlib wrapper)
 //   channels_helper inflate IN SIZE REPEATS  best microseconds of an inflate
-//   channels_helper lzma IN SIZE REPEATS     best microseconds of lzma::Decode
+//   channels_helper lzma IN SIZE REPEATS     best microseconds of lzma::Stream
 #include <zlib.h>
 
 #include <algorithm>
@@ -138,15 +138,13 @@ bool InflateOnce(const std::string& input, std::vector<unsigned char>& output) {
 
 bool LzmaOnce(const std::string& input, std::vector<unsigned char>& output) {
   lzma::Stream strm;
-  lzma::Init(&strm);
-  lzma::SetOutputBound(&strm, static_cast<uint32_t>(output.size()));
+  strm.SetOutputBound(static_cast<uint32_t>(output.size()));
   strm.next_in = reinterpret_cast<const uint8_t*>(input.data());
   strm.avail_in = static_cast<uint32_t>(input.size());
   strm.next_out = output.data();
   strm.avail_out = static_cast<uint32_t>(output.size());
-  int status = lzma::Decode(&strm);
+  int status = strm.Decode();
   bool ok = status >= 0 && strm.avail_out == 0;
-  lzma::End(&strm);
   return ok;
 }
 

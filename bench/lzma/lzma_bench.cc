@@ -132,8 +132,7 @@ struct Division {
 // Our decoder, fed as the member channel feeds it. Returns the bytes made.
 size_t DecodeOurs(const Bytes& stream, Bytes& out, const Division& div) {
   lzma::Stream strm;
-  lzma::Init(&strm);
-  lzma::SetOutputBound(&strm, static_cast<uint32_t>(out.size()));
+  strm.SetOutputBound(static_cast<uint32_t>(out.size()));
   size_t fed = 0, written = 0;
   int r = 0;
   while (r == 0) {
@@ -147,13 +146,12 @@ size_t DecodeOurs(const Bytes& stream, Bytes& out, const Division& div) {
     size_t room = std::min(div.outPiece, out.size() - written);
     strm.next_out = out.data() + written;
     strm.avail_out = static_cast<uint32_t>(room);
-    r = lzma::Decode(&strm);
+    r = strm.Decode();
     written += room - strm.avail_out;
-    if (r == 0 && strm.len == -1) break;
+    if (r == 0 && strm.AtEnd()) break;
     if (r == 0 && room == 0) break;
   }
   if (r == -1) std::abort();
-  lzma::End(&strm);
   return written;
 }
 

@@ -65,29 +65,27 @@ uint64_t Hash(const uint8_t* data, size_t size) {
 
 Outcome DecodeWhole(const uint8_t* data, size_t size) {
   lzma::Stream strm;
-  lzma::Init(&strm);
-  lzma::SetOutputBound(&strm, kMaxOutput);
+  strm.SetOutputBound(kMaxOutput);
   Outcome o{Result::kStopped, std::vector<uint8_t>(kMaxOutput), 0};
   strm.next_in = data;
   strm.avail_in = static_cast<uint32_t>(size);
   strm.next_out = o.output.data();
   strm.avail_out = kMaxOutput;
-  int r = lzma::Decode(&strm);
+  int r = strm.Decode();
   if (r == -1) {
     o.result = Result::kFailed;
     o.output.clear();
   } else {
     if (r != 0) Fail("first call returned 1");
-    if (strm.len == -1) {
+    if (strm.AtEnd()) {
       o.result = Result::kEnd;
-      if (lzma::Decode(&strm) != 1) Fail("no 1 after the end marker");
+      if (strm.Decode() != 1) Fail("no 1 after the end marker");
     } else if (strm.avail_in != 0 && strm.avail_out != 0) {
       Fail("stopped with input and room left");
     }
     o.output.resize(kMaxOutput - strm.avail_out);
   }
-  o.dictSize = strm.dict_size;
-  lzma::End(&strm);
+  o.dictSize = strm.DictionarySize();
   return o;
 }
 
@@ -96,8 +94,7 @@ Outcome DecodeWhole(const uint8_t* data, size_t size) {
 Outcome DecodeDivided(const uint8_t* data, size_t size, Rng& rng,
                       bool byteByByte) {
   lzma::Stream strm;
-  lzma::Init(&strm);
-  lzma::SetOutputBound(&strm, kMaxOutput);
+  strm.SetOutputBound(kMaxOutput);
   Outcome o{Result::kStopped, std::vector<uint8_t>(kMaxOutput), 0};
   // Small pieces mostly, so that every stopping point is met; now and then
   // a large one so that the fast loop runs and hands over in mid-stream.
@@ -119,16 +116,16 @@ Outcome DecodeDivided(const uint8_t* data, size_t size, Rng& rng,
     strm.next_out = o.output.data() + written;
     strm.avail_out = room;
     uint32_t inBefore = strm.avail_in;
-    int r = lzma::Decode(&strm);
+    int r = strm.Decode();
     if (r == -1) {
       o.result = Result::kFailed;
       break;
     }
     if (r == 1) Fail("1 before the end marker was reported");
     written += room - strm.avail_out;
-    if (strm.len == -1) {
+    if (strm.AtEnd()) {
       o.result = Result::kEnd;
-      if (lzma::Decode(&strm) != 1) Fail("no 1 after the end marker");
+      if (strm.Decode() != 1) Fail("no 1 after the end marker");
       break;
     }
     bool progress = strm.avail_in != inBefore || strm.avail_out != room;
@@ -136,8 +133,7 @@ Outcome DecodeDivided(const uint8_t* data, size_t size, Rng& rng,
     if (!progress && strm.avail_in == 0 && fed == size && room > 0) break;
   }
   o.output.resize(written);
-  o.dictSize = strm.dict_size;
-  lzma::End(&strm);
+  o.dictSize = strm.DictionarySize();
   return o;
 }
 

@@ -160,7 +160,7 @@ class MemberReader {
   unsigned char* input_ = nullptr;  // compressed input; compressed methods
   z_stream zstream_ = {};           // deflate
   bool inflateLive_ = false;        // zstream_ holds an inflate state
-  lzma::Stream lzma_ = {};          // LZMA
+  lzma::Stream lzma_;               // LZMA
   int failure_ = 0;                 // error for a read at position_, or 0
   bool failureHolds_ = false;       // failure_ is in the data: it stays
   bool spoiled_ = false;  // the decoder is not at position_: rebuild it

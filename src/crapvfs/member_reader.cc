@@ -83,11 +83,10 @@ int MemberReader::StartDecoder() {
     if (inflateInit2(&zstream_, -MAX_WBITS) != Z_OK) return ENOMEM;
     inflateLive_ = true;
   } else if (member_.method == kMethodLzma) {
-    lzma::Init(&lzma_);
+    lzma_.Reset();
     // History beyond the member's own bytes is never needed.
-    lzma::SetOutputBound(&lzma_,
-                         static_cast<uint32_t>(member_.uncompressedSize));
-    lzma::SetAllocator(&lzma_, BudgetedAlloc, &budget_);
+    lzma_.SetOutputBound(static_cast<uint32_t>(member_.uncompressedSize));
+    lzma_.SetAllocator(BudgetedAlloc, &budget_);
   }
   return 0;
 }
@@ -96,8 +95,7 @@ void MemberReader::EndDecoder() {
   if (inflateLive_) inflateEnd(&zstream_);
   inflateLive_ = false;
   if (member_.method == kMethodLzma) {
-    lzma::End(&lzma_);
-    lzma::Init(&lzma_);  // holds nothing now: a second EndDecoder is harmless
+    lzma_.Reset();  // holds nothing now: a second EndDecoder is harmless
   }
 }
 
@@ -211,14 +209,14 @@ int MemberReader::DecodeLzma(char* buffer, int count, int* code, bool* sticky) {
     }
     uint32_t inBefore = lz.avail_in;
     uint32_t outBefore = lz.avail_out;
-    int result = lzma::Decode(&lz);
+    int result = lz.Decode();
     if (result == lzma::kMemError) {
       // The decoder kept its state: the next read carries on from here.
       *code = ENOMEM;
       break;
     }
     if (result == lzma::kDataError || result == lzma::kStreamEnd ||
-        lz.len == -1) {
+        lz.AtEnd()) {
       // Damaged data, or the end marker before the member's end.
       if (lz.avail_out > 0 || result == lzma::kDataError) {
         *code = EIO;

@@ -1,14 +1,65 @@
 // LZMA decoder for archive members: a resumable state machine over the
 // caller's input and output windows, with a fast loop for the bulk of the
-// data. The member channel (crapvfs) is its only caller.
+// data. The range decoder (range_decoder.h) and the history ring
+// (dictionary.h) are its parts; the member channel (crapvfs) is its caller.
 
 #include "lzma/lzma_decode.h"
 
-#include <cstring>
+#include <algorithm>
 
 #include "common/alloc.h"
 
 namespace lzma {
+
+// The probability model. Each tree's nodes start at index 1, as the tree
+// decoders count them; entry 0 of a tree is unused.
+inline constexpr uint32_t kStates = 12;
+inline constexpr uint32_t kPosStatesMax = 1u << 4;  // pb is at most 4
+inline constexpr uint32_t kLengthToSlotStates = 4;  // lengths 2, 3, 4, 5+
+inline constexpr uint32_t kEndPosModelIndex = 14;   // first slot of direct bits
+inline constexpr uint32_t kLiteralCoderSize = 0x300;
+
+// The probabilities of a match length (of matches or of repeated matches).
+struct LengthCoder {
+  Probability choice;                 // 0: the low tree; 1: choice2 decides
+  Probability choice2;                // 0: the middle tree; 1: the high one
+  Probability low[kPosStatesMax][8];  // lengths 2 to 9, per position state
+  Probability mid[kPosStatesMax][8];  // lengths 10 to 17, per position state
+  Probability high[256];              // lengths 18 to 273
+};
+
+struct Probabilities {
+  Probability isMatch[kStates][kPosStatesMax];
+  Probability isRep[kStates];
+  Probability isRepG0[kStates];
+  Probability isRepG1[kStates];
+  Probability isRepG2[kStates];
+  Probability isRep0Long[kStates][kPosStatesMax];
+  Probability slot[kLengthToSlotStates][1 << 6];  // 6-bit slot trees
+  // The reverse trees of slots 4 to 13, side by side: slot s's tree starts
+  // at entry distance(s) - s, where distance(s) is the slot's base distance.
+  Probability special[1 + 114];
+  Probability align[1 << 4];  // the low four bits of slots 14 and up
+  LengthCoder matchLength;
+  LengthCoder repLength;
+
+  // The literal coders follow the record in the same block,
+  // kLiteralCoderSize probabilities each: 256 for a plain literal's tree,
+  // then two more 256-entry trees for a matched literal's bits while they
+  // agree with the match byte (0 or 1).
+  Probability* Literal(uint32_t coder) {
+    return reinterpret_cast<Probability*>(this + 1) + kLiteralCoderSize * coder;
+  }
+
+  // Bytes of the block for lc + lp context bits.
+  static uint32_t BlockSize(uint32_t contextBits) {
+    return sizeof(Probabilities) +
+           (kLiteralCoderSize << contextBits) * sizeof(Probability);
+  }
+};
+static_assert(sizeof(Probabilities) % sizeof(Probability) == 0 &&
+              alignof(Probabilities) == alignof(Probability));
+
 namespace {
 
 // Resume points. Only the stopping points are ever saved in `mode`; the other
@@ -24,10 +75,10 @@ namespace {
 //                  -> kCopy -> kPacket, or the end marker
 //     short rep:   is-rep, G0, rep0-long -> kWriteShortRep -> kPacket
 //     rep match:   is-rep, G0/G1/G2, rep0-long -> length -> kCopy -> kPacket
-//   Every single-bit decode may stop in kBitNormalize; `next_mode` says which
+//   Every single-bit decode may stop in kBitNormalize; `nextMode` says which
 //   decision continues once the byte is in.
 //   kRangeInit stops at kPacket, before any packet, until the dictionary's
-//   first piece is allocated (see Decode).
+//   first piece is allocated (see Stream::Decode).
 //   Any step -> kFailed when the data breaks a rule; kFailed stays.
 enum Mode : int32_t {
   kProps = 0,         // stop: properties byte
@@ -56,193 +107,41 @@ enum Mode : int32_t {
   kTree = 23,
   kTreeNormalize = 24,  // stop: within a bit tree
   kSlotDone = 25,
-  kWriteLiteral = 26,   // stop: literal in prev_byte waits for output room
+  kWriteLiteral = 26,   // stop: literal in prevByte waits for output room
   kWriteShortRep = 27,  // stop: short-rep byte waits for output room
   kCopy = 28,           // stop: `len` bytes of a match wait for output room
   kFailed = 29,         // the data broke the rules: refused until a new stream
 };
 
-// Probability array layout, in entries.
-constexpr uint32_t kIsMatch = 0;
-constexpr uint32_t kIsRep = 192;
-constexpr uint32_t kIsRepG0 = 204;
-constexpr uint32_t kIsRepG1 = 216;
-constexpr uint32_t kIsRepG2 = 228;
-constexpr uint32_t kIsRep0Long = 240;
-constexpr uint32_t kPosSlot = 432;
-constexpr uint32_t kSpecPos = 688;
-constexpr uint32_t kAlign = 802;
-constexpr uint32_t kLenCoder = 818;
-constexpr uint32_t kRepLenCoder = 1332;
-constexpr uint32_t kLiteral = 1846;
-constexpr uint32_t kLiteralCoderSize = 768;
-// Within a length coder.
-constexpr uint32_t kLenChoice = 0;
-constexpr uint32_t kLenChoice2 = 1;
-constexpr uint32_t kLenLow = 2;
-constexpr uint32_t kLenMid = 130;
-constexpr uint32_t kLenHigh = 258;
-
-constexpr uint32_t kTop = 1u << 24;
-constexpr int kProbBits = 11;
-constexpr uint32_t kProbOne = 1u << kProbBits;
-constexpr int kMoveBits = 5;
-
-// The fast loop decodes whole packets without looking at the input's end. A
-// packet decodes at most 48 bits (a match: is-match, is-rep, 10 length bits,
-// 6 slot bits, 26 direct and 4 align bits), and every bit takes at most one
-// normalisation byte: probabilities stay within [31, 2017], so a bit leaves at
-// least (2^24 >> 11) * 31 > 2^16 of range and one shift restores 2^24.
-constexpr uint32_t kFastInput = 48;
-
-// One bit with probability *p. Normalisation is left to the caller because
-// the careful path may have to stop before it.
-inline uint32_t RcBit(uint16_t* p, uint32_t& range, uint32_t& code) {
-  uint32_t prob = *p;
-  uint32_t bound = (range >> kProbBits) * prob;
-  if (code < bound) {
-    range = bound;
-    *p = static_cast<uint16_t>(prob + ((kProbOne - prob) >> kMoveBits));
-    return 0;
-  }
-  range -= bound;
-  code -= bound;
-  *p = static_cast<uint16_t>(prob - (prob >> kMoveBits));
-  return 1;
-}
-
-inline uint32_t RcDirectBit(uint32_t& range, uint32_t& code) {
-  range >>= 1;
-  if (code >= range) {
-    code -= range;
-    return 1;
-  }
-  return 0;
-}
-
-// Bit decode for the fast loop, whose input is known to hold the byte.
-inline uint32_t FastBit(uint16_t* p, uint32_t& range, uint32_t& code,
-                        const uint8_t*& in) {
-  uint32_t bit = RcBit(p, range, code);
-  if (range < kTop) {
-    range <<= 8;
-    code = (code << 8) | *in++;
-  }
-  return bit;
-}
-
-inline uint32_t FastTree(uint16_t* probs, int bits, uint32_t& range,
-                         uint32_t& code, const uint8_t*& in) {
-  uint32_t index = 1;
-  for (int i = 0; i < bits; ++i) {
-    index = (index << 1) | FastBit(probs + index, range, code, in);
-  }
-  return index - (1u << bits);
-}
-
-// A match length less 2, from the length coder `lenCoder` (the match or the
-// repeated-match one): a choice bit, then the low, middle or high tree.
-inline uint32_t FastLength(uint16_t* lenCoder, uint32_t posState,
-                           uint32_t& range, uint32_t& code,
-                           const uint8_t*& in) {
-  if (FastBit(lenCoder + kLenChoice, range, code, in) == 0) {
-    return FastTree(lenCoder + kLenLow + (posState << 3), 3, range, code, in);
-  }
-  if (FastBit(lenCoder + kLenChoice2, range, code, in) == 0) {
-    return 8 +
-           FastTree(lenCoder + kLenMid + (posState << 3), 3, range, code, in);
-  }
-  return 16 + FastTree(lenCoder + kLenHigh, 8, range, code, in);
-}
-
-inline uint32_t FastReverseTree(uint16_t* probs, int bits, uint32_t& range,
-                                uint32_t& code, const uint8_t*& in) {
-  uint32_t index = 1;
-  uint32_t result = 0;
-  for (int i = 0; i < bits; ++i) {
-    uint32_t bit = FastBit(probs + index, range, code, in);
-    index = (index << 1) | bit;
-    result |= bit << i;
-  }
-  return result;
-}
-
 inline uint32_t LiteralStateAfter(uint32_t state) {
   return state < 4 ? 0 : (state < 10 ? state - 3 : state - 6);
 }
 
-inline uint32_t LiteralCoder(uint32_t totalOut, uint32_t literalPosMask,
-                             uint32_t lc, uint32_t prevByte) {
-  return kLiteral + kLiteralCoderSize * (((totalOut & literalPosMask) << lc) +
-                                         (prevByte >> (8 - lc)));
+// The literal coder for the next byte, chosen by the low lp bits of its
+// position and the high lc bits of the byte before it.
+inline Probability* LiteralCoder(Probabilities* probs, uint32_t totalOut,
+                                 uint32_t literalPosMask, uint32_t lc,
+                                 uint32_t prevByte) {
+  return probs->Literal(((totalOut & literalPosMask) << lc) +
+                        (prevByte >> (8 - lc)));
 }
 
-// The dictionary is a ring of dict_size + kRingSlack bytes, in a buffer of
-// dict_size + 2 * kRingSlack. Back-offsets stop at dict_size, so the oldest
-// kRingSlack bytes of the ring are never read: the fast loop may copy a match
-// in 16-byte steps and spill up to 15 bytes past its end, into ring positions
-// that are written next anyway, or into the buffer's tail past the ring.
-constexpr uint32_t kRingSlack = 16;
-
-inline uint32_t RingSize(uint32_t dictSize) { return dictSize + kRingSlack; }
-
-// The byte at back-offset `back` (1 = the byte written last). The caller has
-// checked that the history holds it.
-inline uint8_t HistoryByte(const uint8_t* dict, uint32_t ring, uint32_t dictPos,
-                           uint32_t back) {
-  uint32_t src = dictPos - back;
-  if (src >= ring) src += ring;
-  return dict[src];
+// The tree of the distance slot for a match length less 2.
+inline Probability* SlotTree(Probabilities* probs, uint32_t len) {
+  return probs->slot[len < kLengthToSlotStates ? len : kLengthToSlotStates - 1];
 }
 
-// Bytes of history the dictionary holds once `totalOut` bytes were written.
-inline uint32_t HistoryHeld(uint32_t totalOut, uint32_t dictSize) {
-  return totalOut < dictSize ? totalOut : dictSize;
-}
-
-inline void PutByte(uint8_t b, uint8_t* dict, uint32_t ring, uint32_t& dictPos,
-                    uint8_t*& out) {
-  dict[dictPos] = b;
-  if (++dictPos == ring) dictPos = 0;
-  *out++ = b;
-}
-
-// Copies n bytes from back-offset `back` to the dictionary and the output.
-// The bytes go strictly in order unless source and destination cannot
-// overlap: a back-offset below n repeats bytes this copy has just written, and
-// a source that wrapped round to just ahead of the destination reads the
-// oldest history while this copy overwrites it.
-inline void CopyFromHistory(uint8_t* dict, uint32_t ring, uint32_t& dictPos,
-                            uint32_t back, uint32_t n, uint8_t*& out) {
-  uint32_t src = dictPos - back;
-  if (src >= ring) src += ring;
-  if (n <= ring - dictPos && n <= ring - src) {
-    uint8_t* d = dict + dictPos;
-    const uint8_t* s = dict + src;
-    uint32_t gap = src < dictPos ? back : ring - back;
-    if (gap >= n) {
-      std::memcpy(d, s, n);
-    } else {
-      for (uint32_t i = 0; i < n; ++i) d[i] = s[i];
-    }
-    std::memcpy(out, d, n);
-    out += n;
-    dictPos += n;
-    if (dictPos == ring) dictPos = 0;
-    return;
+// A match length less 2 from `coder`: a choice bit, then the low, middle or
+// high tree.
+inline uint32_t FastLength(LengthCoder& coder, uint32_t posState,
+                           RangeDecoder& rc, const uint8_t*& in) {
+  if (rc.FastBit(&coder.choice, in) == 0) {
+    return rc.FastTree(coder.low[posState], 3, in);
   }
-  for (uint32_t i = 0; i < n; ++i) {
-    uint8_t b = dict[src];
-    if (++src == ring) src = 0;
-    PutByte(b, dict, ring, dictPos, out);
+  if (rc.FastBit(&coder.choice2, in) == 0) {
+    return 8 + rc.FastTree(coder.mid[posState], 3, in);
   }
-}
-
-uint32_t DictionaryFor(uint32_t headerSize, uint32_t outputBound) {
-  uint32_t size = headerSize < outputBound ? headerSize : outputBound;
-  if (size < kMinDictionary) size = kMinDictionary;
-  if (size > kMaxDictionary) size = kMaxDictionary;
-  return size;
+  return 16 + rc.FastTree(coder.high, 8, in);
 }
 
 enum class FastResult {
@@ -251,103 +150,60 @@ enum class FastResult {
   kFailed,
 };
 
-// The fast loop's output: bytes go to the dictionary only and reach the
-// caller's window in one block when the loop ends or the dictionary wraps,
-// so that each byte is stored once per packet and copied out in bulk.
-class FastOutput {
- public:
-  FastOutput(uint8_t* dict, uint32_t ring, uint32_t dictPos, uint8_t* out)
-      : dict_(dict), ring_(ring), pos_(dictPos), flushed_(dictPos), out_(out) {}
-
-  uint32_t Pos() const { return pos_; }
-  uint8_t* Out() const { return out_; }
-
-  uint8_t At(uint32_t back) const {
-    return HistoryByte(dict_, ring_, pos_, back);
+void* DefaultAlloc(void*, void* block, size_t, size_t newSize) {
+  if (newSize == 0) {
+    packshell::MemFree(block);
+    return nullptr;
   }
+  return packshell::MemAttemptRealloc(block, newSize);
+}
 
-  void Put(uint8_t b) {
-    dict_[pos_] = b;
-    if (++pos_ == ring_) Wrap();
+// Resizes one of the record's buffers through its allocator; size 0 releases
+// it (a block never taken is not handed back).
+template <typename T>
+bool Resize(DecoderState& s, T*& block, uint32_t& blockSize, uint32_t size) {
+  if (size == 0 && block == nullptr) return true;
+  AllocFunc alloc = s.alloc ? s.alloc : DefaultAlloc;
+  void* p = alloc(s.allocOpaque, block, blockSize, size);
+  if (size == 0) {
+    block = nullptr;
+    blockSize = 0;
+    return true;
   }
-
-  // n bytes from back-offset `back`; see CopyFromHistory for the order.
-  void Copy(uint32_t back, uint32_t n) {
-    uint32_t src = pos_ - back;
-    if (src >= ring_) src += ring_;
-    if (n <= ring_ - pos_ && n <= ring_ - src) {
-      uint8_t* d = dict_ + pos_;
-      const uint8_t* s = dict_ + src;
-      uint32_t gap = src < pos_ ? back : ring_ - back;
-      if (gap >= 16) {
-        // Each step reads only bytes written before it (gap >= 16) and the
-        // last may spill past n: see kRingSlack.
-        uint32_t i = 0;
-        do {
-          std::memcpy(d + i, s + i, 16);
-          i += 16;
-        } while (i < n);
-      } else if (gap == 1) {
-        std::memset(d, *s, n);
-      } else {
-        for (uint32_t i = 0; i < n; ++i) d[i] = s[i];
-      }
-      pos_ += n;
-      if (pos_ == ring_) Wrap();
-      return;
-    }
-    for (uint32_t i = 0; i < n; ++i) {
-      uint8_t b = dict_[src];
-      if (++src == ring_) src = 0;
-      Put(b);
-    }
-  }
-
-  // Copies what was decoded since the last flush to the caller's window.
-  // Inlined, like every member, so that the record stays in registers.
-  [[gnu::always_inline]] void Flush() {
-    std::memcpy(out_, dict_ + flushed_, pos_ - flushed_);
-    out_ += pos_ - flushed_;
-    flushed_ = pos_;
-  }
-
- private:
-  [[gnu::always_inline]] void Wrap() {
-    Flush();
-    pos_ = flushed_ = 0;
-  }
-
-  uint8_t* const dict_;
-  const uint32_t ring_;
-  uint32_t pos_;
-  uint32_t flushed_;
-  uint8_t* out_;
-};
+  if (!p) return false;
+  block = static_cast<T*>(p);
+  blockSize = size;
+  return true;
+}
 
 // Decodes whole packets while the input holds kFastInput bytes and the output
 // has room, starting and ending at a packet boundary (mode kPacket), except
 // that it ends in kCopy when a match fills the output, and with len -1 after
-// the end marker. Leaves exactly the state the careful path would.
-[[gnu::noinline]] FastResult FastPackets(Stream& s, const uint8_t*& inRef,
-                                         const uint8_t* inEnd, uint8_t*& outRef,
-                                         uint8_t* outEnd) {
-  // A private copy of the input pointer: a byte stored into the dictionary
-  // could otherwise alias it and force reloads.
+// the end marker. Leaves exactly the state the careful path would, and the
+// window flushed. On failure only the input and the window move on: the
+// record has failed for good, and the bad packet wrote nothing, so what was
+// flushed is good output.
+[[gnu::noinline]] FastResult FastPackets(DecoderState& s, RangeDecoder& rcRef,
+                                         const uint8_t*& inRef,
+                                         const uint8_t* inEnd,
+                                         OutputWindow& window,
+                                         uint32_t& outLeftRef) {
+  // Private copies: a byte stored into the dictionary could otherwise alias
+  // the input pointer or the record and force reloads.
   const uint8_t* in = inRef;
   const uint8_t* inLimit = inEnd - kFastInput;
-  uint16_t* const probs = s.probs;
+  Probabilities* const probs = s.probs;
   const uint32_t lc = static_cast<uint32_t>(s.lc);
-  const uint32_t literalPosMask = s.literal_pos_mask;
-  const uint32_t posStateMask = s.pos_state_mask;
-  const uint32_t dictSize = s.dict_size;
-  FastOutput w(s.dictionary, RingSize(dictSize), s.dict_pos, outRef);
-  uint32_t outLeft = static_cast<uint32_t>(outEnd - outRef);
-  uint32_t range = s.range;
-  uint32_t code = s.code;
-  uint32_t totalOut = s.total_out;
+  const uint32_t literalPosMask = s.literalPosMask;
+  const uint32_t posStateMask = s.posStateMask;
+  const Dictionary dict = s.dict;
+  OutputWindow w = window;
+  RangeDecoder rc = rcRef;
+  uint32_t outLeft = outLeftRef;
+  uint32_t totalOut = s.totalOut;
   uint32_t state = static_cast<uint32_t>(s.state);
   uint32_t rep0 = s.rep0, rep1 = s.rep1, rep2 = s.rep2, rep3 = s.rep3;
-  uint32_t prevByte = s.prev_byte;
+  uint32_t prevByte = s.prevByte;
   uint32_t pending = 0;  // match bytes left for the next call
   FastResult result = FastResult::kPacket;
 
@@ -361,28 +217,26 @@ class FastOutput {
       flushAt = outLeft > kFlushEvery ? outLeft - kFlushEvery : 0;
     }
     uint32_t posState = totalOut & posStateMask;
-    if (FastBit(probs + kIsMatch + (state << 4) + posState, range, code, in) ==
-        0) {
-      uint16_t* coder =
-          probs + LiteralCoder(totalOut, literalPosMask, lc, prevByte);
+    if (rc.FastBit(&probs->isMatch[state][posState], in) == 0) {
+      Probability* coder =
+          LiteralCoder(probs, totalOut, literalPosMask, lc, prevByte);
       uint32_t symbol = 1;
       if (state >= 7) {
         // Matched literal: while its bits agree with the byte at rep0, they
-        // use the coder's second or third half; `offs` drops to 0 at the first
-        // disagreement and the rest decodes as a plain literal.
+        // use the coder's second or third tree; `offs` drops to 0 at the
+        // first disagreement and the rest decodes as a plain literal.
         uint32_t matchByte = w.At(rep0);
         uint32_t offs = 0x100;
         do {
           matchByte <<= 1;
           uint32_t matchBit = matchByte & offs;
-          uint32_t bit =
-              FastBit(coder + offs + matchBit + symbol, range, code, in);
+          uint32_t bit = rc.FastBit(coder + offs + matchBit + symbol, in);
           symbol = (symbol << 1) | bit;
           offs &= bit ? matchBit : ~matchBit;
         } while (symbol < 0x100);
       } else {
         do {
-          symbol = (symbol << 1) | FastBit(coder + symbol, range, code, in);
+          symbol = (symbol << 1) | rc.FastBit(coder + symbol, in);
         } while (symbol < 0x100);
       }
       state = LiteralStateAfter(state);
@@ -394,41 +248,25 @@ class FastOutput {
     }
 
     uint32_t len;
-    if (FastBit(probs + kIsRep + state, range, code, in) == 0) {
+    if (rc.FastBit(&probs->isRep[state], in) == 0) {
       rep3 = rep2;
       rep2 = rep1;
       rep1 = rep0;
       state = state < 7 ? 7 : 10;
-      uint16_t* lenCoder = probs + kLenCoder;
-      len = FastLength(lenCoder, posState, range, code, in);
-      uint32_t slot = FastTree(probs + kPosSlot + ((len < 3 ? len : 3) << 6), 6,
-                               range, code, in);
+      len = FastLength(probs->matchLength, posState, rc, in);
+      uint32_t slot = rc.FastTree(SlotTree(probs, len), 6, in);
       uint32_t distance;
       if (slot < 4) {
         distance = slot;
       } else {
         uint32_t bits = (slot >> 1) - 1;
         distance = (2 | (slot & 1)) << bits;
-        if (slot < 14) {
-          distance |= FastReverseTree(probs + kSpecPos + distance - slot - 1,
-                                      static_cast<int>(bits), range, code, in);
+        if (slot < kEndPosModelIndex) {
+          distance |= rc.FastReverseTree(probs->special + distance - slot,
+                                         static_cast<int>(bits), in);
         } else {
-          uint32_t direct = 0;
-          for (uint32_t i = bits - 4; i > 0; --i) {
-            // Without a branch on the bit: code - range is negative exactly
-            // when the bit is 0, and range < 2^31 here.
-            range >>= 1;
-            code -= range;
-            uint32_t zero = 0 - (code >> 31);
-            code += range & zero;
-            direct = (direct << 1) + (zero + 1);
-            if (range < kTop) {
-              range <<= 8;
-              code = (code << 8) | *in++;
-            }
-          }
-          distance += direct << 4;
-          distance |= FastReverseTree(probs + kAlign, 4, range, code, in);
+          distance += rc.FastDirectBits(bits - 4, in) << 4;
+          distance |= rc.FastReverseTree(probs->align, 4, in);
         }
       }
       rep0 = distance + 1;
@@ -438,9 +276,8 @@ class FastOutput {
         break;
       }
     } else {
-      if (FastBit(probs + kIsRepG0 + state, range, code, in) == 0) {
-        if (FastBit(probs + kIsRep0Long + (state << 4) + posState, range, code,
-                    in) == 0) {
+      if (rc.FastBit(&probs->isRepG0[state], in) == 0) {
+        if (rc.FastBit(&probs->isRep0Long[state][posState], in) == 0) {
           if (totalOut == 0) {
             result = FastResult::kFailed;
             break;
@@ -454,10 +291,10 @@ class FastOutput {
         }
       } else {
         uint32_t back;
-        if (FastBit(probs + kIsRepG1 + state, range, code, in) == 0) {
+        if (rc.FastBit(&probs->isRepG1[state], in) == 0) {
           back = rep1;
         } else {
-          if (FastBit(probs + kIsRepG2 + state, range, code, in) == 0) {
+          if (rc.FastBit(&probs->isRepG2[state], in) == 0) {
             back = rep2;
           } else {
             back = rep3;
@@ -468,12 +305,11 @@ class FastOutput {
         rep1 = rep0;
         rep0 = back;
       }
-      uint16_t* lenCoder = probs + kRepLenCoder;
-      len = FastLength(lenCoder, posState, range, code, in);
+      len = FastLength(probs->repLength, posState, rc, in);
       state = state < 7 ? 8 : 11;
     }
 
-    if (rep0 > HistoryHeld(totalOut, dictSize)) {
+    if (rep0 > dict.HistoryHeld(totalOut)) {
       result = FastResult::kFailed;
       break;
     }
@@ -494,98 +330,42 @@ class FastOutput {
 
   w.Flush();
   inRef = in;
-  outRef = w.Out();
-  // A failing packet has written nothing: what was flushed is good output.
+  window = w;
+  outLeftRef = outLeft;
   if (result == FastResult::kFailed) return result;
   if (pending) {
     s.len = static_cast<int32_t>(pending);
     s.mode = kCopy;
   }
-  s.range = range;
-  s.code = code;
-  s.dict_pos = w.Pos();
-  s.total_out = totalOut;
+  rcRef = rc;
+  s.totalOut = totalOut;
   s.state = static_cast<int32_t>(state);
-  s.prev_was_match = state >= 7;
+  s.prevWasMatch = state >= 7;
   s.rep0 = rep0;
   s.rep1 = rep1;
   s.rep2 = rep2;
   s.rep3 = rep3;
-  s.prev_byte = static_cast<uint8_t>(prevByte);
+  s.prevByte = static_cast<uint8_t>(prevByte);
   return result;
 }
 
-inline uint16_t* LengthCoder(const Stream& s) {
-  return s.probs +
-         (s.len_next_mode == kMatchLengthDone ? kLenCoder : kRepLenCoder);
-}
-
-void* DefaultAlloc(void*, void* block, size_t, size_t newSize) {
-  if (newSize == 0) {
-    packshell::MemFree(block);
-    return nullptr;
-  }
-  return packshell::MemAttemptRealloc(block, newSize);
-}
-
-// Resizes one of the record's buffers through its allocator.
-template <typename T>
-bool Resize(Stream& s, T*& block, uint32_t& blockSize, uint32_t size) {
-  AllocFunc alloc = s.alloc ? s.alloc : DefaultAlloc;
-  void* p = alloc(s.alloc_opaque, block, blockSize, size);
-  if (size == 0) {
-    block = nullptr;
-    blockSize = 0;
-    return true;
-  }
-  if (!p) return false;
-  block = static_cast<T*>(p);
-  blockSize = size;
-  return true;
-}
-
-// The buffer that holds the whole history: the ring and its slack.
-inline uint64_t FullDictionaryAlloc(uint32_t dictSize) {
-  return uint64_t{dictSize} + 2 * kRingSlack;
-}
-
-// Grows the dictionary so that the next `room` output bytes fit, or as many
-// of them as one doubling allows; *granted receives that many. While the
-// buffer is smaller than the whole history the ring has not wrapped: the
-// history is the buffer's first dict_pos bytes, and growing keeps them.
-// Doubling keeps the buffer within twice the bytes produced (plus one
-// request) and the copies within twice the bytes produced in all.
-bool ReserveHistory(Stream& s, uint32_t room, uint32_t* granted) {
-  uint64_t full = FullDictionaryAlloc(s.dict_size);
-  uint64_t need = uint64_t{s.dict_pos} + room + 2 * kRingSlack;
-  *granted = room;
-  if (s.dict_alloc == full || need <= s.dict_alloc) return true;
-  uint64_t grown = uint64_t{s.dict_alloc} * 2;
-  if (grown < kMinDictionary + 2 * kRingSlack) {
-    grown = kMinDictionary + 2 * kRingSlack;
-  }
-  if (grown > full) grown = full;
-  if (!Resize(s, s.dictionary, s.dict_alloc, static_cast<uint32_t>(grown))) {
-    return false;
-  }
-  if (grown < full) {
-    uint64_t fits = grown - s.dict_pos - 2 * kRingSlack;
-    if (fits < room) *granted = static_cast<uint32_t>(fits);
-  }
-  return true;
+// The length coder of the match whose length is being decoded.
+inline LengthCoder& LengthFor(const DecoderState& s) {
+  return s.lenNextMode == kMatchLengthDone ? s.probs->matchLength
+                                           : s.probs->repLength;
 }
 
 // The careful path: the whole state machine, one input byte and one output
 // byte at a time, stopping wherever a window runs out. Works on the caller's
-// copy of the record; returns 0 or -1.
-int Decode(Stream& s) {
+// copy of the record, advancing inRef and outRef over the windows; the
+// dictionary holds room for outRoom more bytes. Returns 0, -1 or -2.
+int Run(DecoderState& s, const uint8_t*& inRef, const uint8_t* const inEnd,
+        uint8_t*& outRef, uint32_t outRoom) {
   int result = kOk;
-  const uint8_t* in = s.next_in;
-  const uint8_t* const inEnd = in + s.avail_in;
-  uint8_t* out = s.next_out;
-  uint8_t* const outEnd = out + s.avail_out;
-  uint32_t range = s.range;
-  uint32_t code = s.code;
+  const uint8_t* in = inRef;
+  RangeDecoder rc = s.rc;
+  OutputWindow w(s.dict, outRef);
+  uint32_t outLeft = outRoom;
 
 // Saves the resume point and leaves with `result`.
 #define LZMA_STOP(m) \
@@ -603,18 +383,16 @@ int Decode(Stream& s) {
 // Shifts in the normalisation byte after a bit, or stops at `m` for want of it.
 #define LZMA_NORMALIZE(m)            \
   do {                               \
-    if (range < kTop) {              \
+    if (rc.NeedsByte()) {            \
       if (in == inEnd) LZMA_STOP(m); \
-      range <<= 8;                   \
-      code = (code << 8) | *in++;    \
+      rc.ShiftIn(*in++);             \
     }                                \
   } while (0)
 // Resumes a normalisation stop: the bit is done, its byte is still owed.
 #define LZMA_RESUME_NORMALIZE(m)   \
   do {                             \
     if (in == inEnd) LZMA_STOP(m); \
-    range <<= 8;                   \
-    code = (code << 8) | *in++;    \
+    rc.ShiftIn(*in++);             \
   } while (0)
 
   switch (s.mode) {
@@ -653,18 +431,18 @@ props : {
   if (in == inEnd) LZMA_STOP(kProps);
   uint32_t d = *in;
   if (d > 224) LZMA_FAIL();
-  uint32_t count = kLiteral + (kLiteralCoderSize << (d % 9 + (d / 9) % 5));
-  if (s.probs_size != count * 2 &&
-      !Resize(s, s.probs, s.probs_size, count * 2)) {
+  uint32_t size = Probabilities::BlockSize(d % 9 + (d / 9) % 5);
+  if (s.probsSize != size && !Resize(s, s.probs, s.probsSize, size)) {
     // The byte stays unread: a later call tries again.
     result = kMemError;
     LZMA_STOP(kProps);
   }
   ++in;
   s.lc = static_cast<int32_t>(d % 9);
-  s.literal_pos_mask = (1u << ((d / 9) % 5)) - 1;
-  s.pos_state_mask = (1u << (d / 45)) - 1;
-  for (uint32_t i = 0; i < count; ++i) s.probs[i] = kProbOne / 2;
+  s.literalPosMask = (1u << ((d / 9) % 5)) - 1;
+  s.posStateMask = (1u << (d / 45)) - 1;
+  Probability* model = reinterpret_cast<Probability*>(s.probs);
+  std::fill(model, model + size / sizeof(Probability), kProbHalf);
   s.counter = 0;
   s.bit = 0;
 }
@@ -676,42 +454,37 @@ dictSize:
     ++s.counter;
   }
   // Only the size is settled here; the buffer grows as output is produced.
-  s.dict_size = DictionaryFor(static_cast<uint32_t>(s.bit), s.output_bound);
+  s.dict.size = DictionaryFor(static_cast<uint32_t>(s.bit), s.outputBound);
   s.counter = 4;
 rangeInit:
   while (s.counter >= 0) {
     if (in == inEnd) LZMA_STOP(kRangeInit);
-    code = (code << 8) | *in++;
+    rc.StartByte(*in++);
     --s.counter;
   }
   // The output window may be larger than the dictionary's first piece:
   // Decode allocates it and divides the window before packets begin.
-  if (s.dict_alloc == 0) LZMA_STOP(kPacket);
+  if (s.dict.allocated == 0) LZMA_STOP(kPacket);
 
 packet:
-  if (static_cast<uint32_t>(inEnd - in) >= kFastInput && out < outEnd) {
-    s.range = range;
-    s.code = code;
-    FastResult r = FastPackets(s, in, inEnd, out, outEnd);
+  if (static_cast<uint32_t>(inEnd - in) >= kFastInput && outLeft > 0) {
+    FastResult r = FastPackets(s, rc, in, inEnd, w, outLeft);
     if (r == FastResult::kFailed) LZMA_FAIL();
-    range = s.range;
-    code = s.code;
     if (r == FastResult::kStopped) goto stop;
   }
-  s.pos_state = s.total_out & s.pos_state_mask;
-  s.prob =
-      s.probs + kIsMatch + (static_cast<uint32_t>(s.state) << 4) + s.pos_state;
-  s.next_mode = kAfterIsMatch;
+  s.posState = s.totalOut & s.posStateMask;
+  s.prob = &s.probs->isMatch[s.state][s.posState];
+  s.nextMode = kAfterIsMatch;
   // fall into the single-bit decode
 
 bit:
-  s.bit = static_cast<int32_t>(RcBit(s.prob, range, code));
+  s.bit = static_cast<int32_t>(rc.Bit(s.prob));
   LZMA_NORMALIZE(kBitNormalize);
   goto nextMode;
 bitNormalize:
   LZMA_RESUME_NORMALIZE(kBitNormalize);
 nextMode:
-  switch (s.next_mode) {
+  switch (s.nextMode) {
     case kAfterIsMatch:
       goto afterIsMatch;
     case kAfterIsRep:
@@ -734,28 +507,26 @@ nextMode:
 
 afterIsMatch:
   if (s.bit == 0) {
-    s.probs_base =
-        s.probs + LiteralCoder(s.total_out, s.literal_pos_mask,
-                               static_cast<uint32_t>(s.lc), s.prev_byte);
+    s.probsBase = LiteralCoder(s.probs, s.totalOut, s.literalPosMask,
+                               static_cast<uint32_t>(s.lc), s.prevByte);
     s.state =
         static_cast<int32_t>(LiteralStateAfter(static_cast<uint32_t>(s.state)));
     s.symbol = 1;
-    if (!s.prev_was_match) goto literalLoop;
-    s.match_byte =
-        HistoryByte(s.dictionary, RingSize(s.dict_size), s.dict_pos, s.rep0);
+    if (!s.prevWasMatch) goto literalLoop;
+    s.matchByte = w.At(s.rep0);
     goto matchedLiteralLoop;
   }
-  s.prev_was_match = 1;
-  s.prob = s.probs + kIsRep + s.state;
-  s.next_mode = kAfterIsRep;
+  s.prevWasMatch = 1;
+  s.prob = &s.probs->isRep[s.state];
+  s.nextMode = kAfterIsRep;
   goto bit;
 
 matchedLiteralLoop:
   while (s.symbol < 0x100) {
-    s.counter = s.match_byte >> 7;
-    s.match_byte = static_cast<uint8_t>(s.match_byte << 1);
+    s.counter = s.matchByte >> 7;
+    s.matchByte = static_cast<uint8_t>(s.matchByte << 1);
     s.bit = static_cast<int32_t>(
-        RcBit(s.probs_base + ((1 + s.counter) << 8) + s.symbol, range, code));
+        rc.Bit(s.probsBase + ((1 + s.counter) << 8) + s.symbol));
     s.symbol = (s.symbol << 1) | s.bit;
     LZMA_NORMALIZE(kMatchedLiteralNormalize);
   matchedLiteralCheck:
@@ -768,18 +539,19 @@ matchedLiteralNormalize:
 
 literalLoop:
   while (s.symbol < 0x100) {
-    s.bit = static_cast<int32_t>(RcBit(s.probs_base + s.symbol, range, code));
+    s.bit = static_cast<int32_t>(rc.Bit(s.probsBase + s.symbol));
     s.symbol = (s.symbol << 1) | s.bit;
-    LZMA_NORMALIZE(s.prev_was_match ? kLiteralAfterMismatchNormalize
-                                    : kLiteralNormalize);
+    LZMA_NORMALIZE(s.prevWasMatch ? kLiteralAfterMismatchNormalize
+                                  : kLiteralNormalize);
   }
 literalDone:
-  s.prev_byte = static_cast<uint8_t>(s.symbol);
-  s.prev_was_match = 0;
+  s.prevByte = static_cast<uint8_t>(s.symbol);
+  s.prevWasMatch = 0;
 writeLiteral:
-  if (out == outEnd) LZMA_STOP(kWriteLiteral);
-  PutByte(s.prev_byte, s.dictionary, RingSize(s.dict_size), s.dict_pos, out);
-  ++s.total_out;
+  if (outLeft == 0) LZMA_STOP(kWriteLiteral);
+  w.Put(s.prevByte);
+  --outLeft;
+  ++s.totalOut;
   goto packet;
 literalNormalize:
   LZMA_RESUME_NORMALIZE(s.mode);
@@ -791,27 +563,26 @@ afterIsRep:
     s.rep2 = s.rep1;
     s.rep1 = s.rep0;
     s.state = s.state < 7 ? 7 : 10;
-    s.len_next_mode = kMatchLengthDone;
+    s.lenNextMode = kMatchLengthDone;
     goto length;
   }
-  s.prob = s.probs + kIsRepG0 + s.state;
-  s.next_mode = kAfterRepG0;
+  s.prob = &s.probs->isRepG0[s.state];
+  s.nextMode = kAfterRepG0;
   goto bit;
 
 afterRepG0:
   if (s.bit == 0) {
-    s.prob = s.probs + kIsRep0Long + (static_cast<uint32_t>(s.state) << 4) +
-             s.pos_state;
-    s.next_mode = kAfterRep0Long;
+    s.prob = &s.probs->isRep0Long[s.state][s.posState];
+    s.nextMode = kAfterRep0Long;
   } else {
-    s.prob = s.probs + kIsRepG1 + s.state;
-    s.next_mode = kAfterRepG1;
+    s.prob = &s.probs->isRepG1[s.state];
+    s.nextMode = kAfterRepG1;
   }
   goto bit;
 
 afterRep0Long:
   if (s.bit == 0) {
-    if (s.total_out == 0) LZMA_FAIL();
+    if (s.totalOut == 0) LZMA_FAIL();
     s.state = s.state < 7 ? 9 : 11;
     goto writeShortRep;
   }
@@ -824,8 +595,8 @@ afterRepG1:
     s.rep0 = back;
     goto repLength;
   }
-  s.prob = s.probs + kIsRepG2 + s.state;
-  s.next_mode = kAfterRepG2;
+  s.prob = &s.probs->isRepG2[s.state];
+  s.nextMode = kAfterRepG2;
   goto bit;
 
 afterRepG2 : {
@@ -841,54 +612,53 @@ afterRepG2 : {
   s.rep0 = back;
 }
 repLength:
-  s.len_next_mode = kRepLengthDone;
+  s.lenNextMode = kRepLengthDone;
 length:
-  s.prob = LengthCoder(s) + kLenChoice;
-  s.next_mode = kAfterChoice;
+  s.prob = &LengthFor(s).choice;
+  s.nextMode = kAfterChoice;
   goto bit;
 
 afterChoice:
   if (s.bit == 0) {
     s.len = 0;
-    s.probs_base = LengthCoder(s) + kLenLow + (s.pos_state << 3);
+    s.probsBase = LengthFor(s).low[s.posState];
     s.bit = 3;
   } else {
-    s.prob = LengthCoder(s) + kLenChoice2;
-    s.next_mode = kAfterChoice2;
+    s.prob = &LengthFor(s).choice2;
+    s.nextMode = kAfterChoice2;
     goto bit;
   }
-  s.tree_next_mode = kLengthDone;
+  s.treeNextMode = kLengthDone;
   goto tree;
 
 afterChoice2:
   if (s.bit == 0) {
     s.len = 8;
-    s.probs_base = LengthCoder(s) + kLenMid + (s.pos_state << 3);
+    s.probsBase = LengthFor(s).mid[s.posState];
     s.bit = 3;
   } else {
     s.len = 16;
-    s.probs_base = LengthCoder(s) + kLenHigh;
+    s.probsBase = LengthFor(s).high;
     s.bit = 8;
   }
-  s.tree_next_mode = kLengthDone;
+  s.treeNextMode = kLengthDone;
 
-tree:  // `bit` bits over probs_base into symbol
-  s.tree_index = 1;
+tree:  // `bit` bits over probsBase into symbol
+  s.treeIndex = 1;
   s.counter = s.bit;
 treeLoop:
   while (s.counter > 0) {
-    s.tree_index =
-        (s.tree_index << 1) |
-        static_cast<int32_t>(RcBit(s.probs_base + s.tree_index, range, code));
+    s.treeIndex = (s.treeIndex << 1) |
+                  static_cast<int32_t>(rc.Bit(s.probsBase + s.treeIndex));
     --s.counter;
     LZMA_NORMALIZE(kTreeNormalize);
   }
-  s.symbol = s.tree_index - (1 << s.bit);
-  if (s.tree_next_mode == kSlotDone) goto slotDone;
-  if (s.tree_next_mode != kLengthDone) LZMA_FAIL();
+  s.symbol = s.treeIndex - (1 << s.bit);
+  if (s.treeNextMode == kSlotDone) goto slotDone;
+  if (s.treeNextMode != kLengthDone) LZMA_FAIL();
   s.len += s.symbol;
-  if (s.len_next_mode == kMatchLengthDone) goto matchLengthDone;
-  if (s.len_next_mode != kRepLengthDone) LZMA_FAIL();
+  if (s.lenNextMode == kMatchLengthDone) goto matchLengthDone;
+  if (s.lenNextMode != kRepLengthDone) LZMA_FAIL();
   s.state = s.state < 7 ? 8 : 11;
   goto copyStart;
 treeNormalize:
@@ -896,9 +666,9 @@ treeNormalize:
   goto treeLoop;
 
 matchLengthDone:
-  s.probs_base = s.probs + kPosSlot + ((s.len < 3 ? s.len : 3) << 6);
+  s.probsBase = SlotTree(s.probs, static_cast<uint32_t>(s.len));
   s.bit = 6;
-  s.tree_next_mode = kSlotDone;
+  s.treeNextMode = kSlotDone;
   goto tree;
 
 slotDone : {
@@ -906,11 +676,11 @@ slotDone : {
   if (slot < 4) goto distanceDone;
   uint32_t bits = (slot >> 1) - 1;
   uint32_t distance = (2 | (slot & 1)) << bits;
-  s.tree_index = 1;
+  s.treeIndex = 1;
   s.counter = 0;
-  if (slot < 14) {
+  if (slot < kEndPosModelIndex) {
     s.symbol = static_cast<int32_t>(distance);
-    s.probs_base = s.probs + kSpecPos + distance - slot - 1;
+    s.probsBase = s.probs->special + distance - slot;
     s.bit = static_cast<int32_t>(bits);
     goto reverseTreeLoop;
   }
@@ -922,14 +692,14 @@ slotDone : {
 directLoop:
   while (s.counter > 0) {
     s.symbol = static_cast<int32_t>((static_cast<uint32_t>(s.symbol) << 1) |
-                                    RcDirectBit(range, code));
+                                    rc.DirectBit());
     --s.counter;
     LZMA_NORMALIZE(kDirectNormalize);
   }
   s.symbol = static_cast<int32_t>(static_cast<uint32_t>(s.symbol) << 4);
-  s.probs_base = s.probs + kAlign;
+  s.probsBase = s.probs->align;
   s.bit = 4;
-  s.tree_index = 1;
+  s.treeIndex = 1;
   s.counter = 0;
   goto reverseTreeLoop;
 directNormalize:
@@ -938,8 +708,8 @@ directNormalize:
 
 reverseTreeLoop:  // bit `counter` of `bit` bits, ORed into symbol
   while (s.counter < s.bit) {
-    uint32_t b = RcBit(s.probs_base + s.tree_index, range, code);
-    s.tree_index = (s.tree_index << 1) | static_cast<int32_t>(b);
+    uint32_t b = rc.Bit(s.probsBase + s.treeIndex);
+    s.treeIndex = (s.treeIndex << 1) | static_cast<int32_t>(b);
     s.symbol = static_cast<int32_t>(static_cast<uint32_t>(s.symbol) |
                                     (b << s.counter));
     ++s.counter;
@@ -957,17 +727,17 @@ distanceDone:
     goto stop;
   }
 copyStart:
-  if (s.rep0 > HistoryHeld(s.total_out, s.dict_size)) LZMA_FAIL();
+  if (s.rep0 > s.dict.HistoryHeld(s.totalOut)) LZMA_FAIL();
   s.len += 2;
-  s.total_out += static_cast<uint32_t>(s.len);
+  s.totalOut += static_cast<uint32_t>(s.len);
 copy : {
-  uint32_t room = static_cast<uint32_t>(outEnd - out);
-  uint32_t n =
-      static_cast<uint32_t>(s.len) < room ? static_cast<uint32_t>(s.len) : room;
+  uint32_t n = static_cast<uint32_t>(s.len) < outLeft
+                   ? static_cast<uint32_t>(s.len)
+                   : outLeft;
   if (n > 0) {
-    CopyFromHistory(s.dictionary, RingSize(s.dict_size), s.dict_pos, s.rep0, n,
-                    out);
-    s.prev_byte = out[-1];
+    w.Copy(s.rep0, n);
+    outLeft -= n;
+    s.prevByte = w.At(1);
     s.len -= static_cast<int32_t>(n);
   }
   if (s.len > 0) LZMA_STOP(kCopy);
@@ -975,20 +745,19 @@ copy : {
 }
 
 writeShortRep:
-  if (out == outEnd) LZMA_STOP(kWriteShortRep);
-  s.prev_byte =
-      HistoryByte(s.dictionary, RingSize(s.dict_size), s.dict_pos, s.rep0);
-  PutByte(s.prev_byte, s.dictionary, RingSize(s.dict_size), s.dict_pos, out);
-  ++s.total_out;
+  if (outLeft == 0) LZMA_STOP(kWriteShortRep);
+  s.prevByte = w.At(s.rep0);
+  w.Put(s.prevByte);
+  --outLeft;
+  ++s.totalOut;
   goto packet;
 
 stop:
-  s.range = range;
-  s.code = code;
-  s.avail_in -= static_cast<uint32_t>(in - s.next_in);
-  s.next_in = in;
-  s.avail_out -= static_cast<uint32_t>(out - s.next_out);
-  s.next_out = out;
+  w.Flush();
+  s.rc = rc;
+  s.dict.pos = w.Pos();
+  inRef = in;
+  outRef = w.Out();
   return result;
 
 #undef LZMA_FAIL
@@ -999,52 +768,61 @@ stop:
 
 }  // namespace
 
-int Init(Stream* strm) {
-  std::memset(strm, 0, sizeof *strm);
-  strm->rep0 = strm->rep1 = strm->rep2 = strm->rep3 = 1;
-  strm->range = 0xFFFFFFFF;
-  strm->output_bound = 0xFFFFFFFF;
-  return 0;
+void Stream::Reset() {
+  Release();
+  state_ = DecoderState();
+  next_in = nullptr;
+  avail_in = 0;
+  next_out = nullptr;
+  avail_out = 0;
 }
 
-void SetOutputBound(Stream* strm, uint32_t maxOutput) {
-  strm->output_bound = maxOutput;
+void Stream::SetOutputBound(uint32_t maxOutput) {
+  state_.outputBound = maxOutput;
 }
 
-void SetAllocator(Stream* strm, AllocFunc alloc, void* opaque) {
-  strm->alloc = alloc;
-  strm->alloc_opaque = opaque;
+void Stream::SetAllocator(AllocFunc alloc, void* opaque) {
+  state_.alloc = alloc;
+  state_.allocOpaque = opaque;
 }
 
 // Runs the decoder over the output window in pieces that the dictionary can
 // hold, growing it between pieces: the decoder itself never writes past
-// dict_pos + its output window + the fast loop's spill.
-int Decode(Stream* strm) {
-  if (strm->len == -1) return kStreamEnd;
-  if (strm->mode == kFailed) return kDataError;
-  uint8_t* const outEnd = strm->next_out + strm->avail_out;
+// dict.pos + its output window + a match copy's spill.
+int Stream::Decode() {
+  if (state_.len == -1) return kStreamEnd;
+  if (state_.mode == kFailed) return kDataError;
+  uint8_t* const outEnd = next_out + avail_out;
+  const uint8_t* const inEnd = next_in + avail_in;
   for (;;) {
-    uint32_t room = static_cast<uint32_t>(outEnd - strm->next_out);
+    uint32_t room = static_cast<uint32_t>(outEnd - next_out);
     uint32_t granted = room;
-    // dict_size is 0 until the header is read: nothing to hold yet.
-    if (strm->dict_size != 0 && !ReserveHistory(*strm, room, &granted)) {
-      return kMemError;
+    // dict.size is 0 until the header is read: nothing to hold yet.
+    if (state_.dict.size != 0) {
+      Dictionary::Growth g = state_.dict.PlanGrowth(room);
+      if (g.allocate != 0 && !Resize(state_, state_.dict.buffer,
+                                     state_.dict.allocated, g.allocate)) {
+        return kMemError;
+      }
+      granted = g.granted;
     }
-    strm->avail_out = granted;
-    Stream work = *strm;
-    int result = Decode(work);
-    *strm = work;
-    strm->avail_out += room - granted;
-    if (result != kOk || strm->len == -1) return result;
-    bool pieceFilled = granted < room && strm->avail_out == room - granted;
-    bool headerJustRead = strm->mode == kPacket && strm->dict_alloc == 0;
+    // The machine works on a copy that nothing else can alias, so that
+    // bytes it stores leave the record's fields in registers.
+    DecoderState work = state_;
+    int result = Run(work, next_in, inEnd, next_out, granted);
+    state_ = work;
+    avail_in = static_cast<uint32_t>(inEnd - next_in);
+    avail_out = static_cast<uint32_t>(outEnd - next_out);
+    if (result != kOk || state_.len == -1) return result;
+    bool pieceFilled = granted < room && avail_out == room - granted;
+    bool headerJustRead = state_.mode == kPacket && state_.dict.allocated == 0;
     if (!pieceFilled && !headerJustRead) return kOk;
   }
 }
 
-void End(Stream* strm) {
-  Resize(*strm, strm->dictionary, strm->dict_alloc, 0);
-  Resize(*strm, strm->probs, strm->probs_size, 0);
+void Stream::Release() {
+  Resize(state_, state_.dict.buffer, state_.dict.allocated, 0);
+  Resize(state_, state_.probs, state_.probsSize, 0);
 }
 
 }  // namespace lzma

@@ -16,7 +16,17 @@
 #include <vector>
 
 namespace lzma {
+
+// Reaches the record a Stream keeps, for tests of what a call left behind
+// and of records no call could have made.
+class StreamTestPeer {
+ public:
+  static DecoderState& State(Stream& s) { return s.state_; }
+};
+
 namespace {
+
+DecoderState& StateOf(Stream& s) { return StreamTestPeer::State(s); }
 
 using Bytes = std::vector<uint8_t>;
 
@@ -324,13 +334,9 @@ class PacketWriter {
 // ---------------------------------------------------------------------------
 // Driving the decoder.
 
-// Owns one decoder record for a test.
+// One decoder record for a test.
 struct Decoder {
   Stream strm;
-  Decoder() { Init(&strm); }
-  ~Decoder() { End(&strm); }
-  Decoder(const Decoder&) = delete;
-  Decoder& operator=(const Decoder&) = delete;
 };
 
 struct Outcome {
@@ -369,7 +375,7 @@ Outcome Feed(Stream* strm, const Bytes& stream, const Division& division,
     strm->next_out = o.output.data() + written;
     strm->avail_out = static_cast<uint32_t>(room);
     uint32_t inBefore = strm->avail_in;
-    o.result = Decode(strm);
+    o.result = strm->Decode();
     // Whatever the result, the window counts the bytes the call delivered.
     written += room - strm->avail_out;
     if (o.result != 0) break;
@@ -387,54 +393,32 @@ Outcome DecodeStream(const Bytes& stream, const Division& division,
                      uint32_t seed = 1, size_t capacity = 0,
                      uint32_t outputBound = 0xFFFFFFFF) {
   Decoder d;
-  if (outputBound != 0xFFFFFFFF) SetOutputBound(&d.strm, outputBound);
+  if (outputBound != 0xFFFFFFFF) d.strm.SetOutputBound(outputBound);
   return Feed(&d.strm, stream, division, seed,
               capacity ? capacity : stream.size() * 40 + 100000);
 }
 
-// Field-by-field comparison: the record has padding, so no memcmp.
-void ExpectSameRecord(const Stream& a, const Stream& b) {
-#define SAME(f) EXPECT_EQ(a.f, b.f) << #f
-  SAME(mode);
-  SAME(next_mode);
-  SAME(len_next_mode);
-  SAME(tree_next_mode);
-  SAME(probs_size);
-  SAME(dict_size);
-  SAME(next_in);
-  SAME(avail_in);
-  SAME(next_out);
-  SAME(avail_out);
-  SAME(total_out);
-  SAME(prev_byte);
-  SAME(match_byte);
-  SAME(probs_base);
-  SAME(prob);
-  SAME(tree_index);
-  SAME(pos_state);
-  SAME(counter);
-  SAME(symbol);
-  SAME(bit);
-  SAME(lc);
-  SAME(state);
-  SAME(prev_was_match);
-  SAME(len);
-  SAME(rep0);
-  SAME(rep1);
-  SAME(rep2);
-  SAME(rep3);
-  SAME(pos_state_mask);
-  SAME(literal_pos_mask);
-  SAME(dict_pos);
-  SAME(range);
-  SAME(code);
-  SAME(dictionary);
-  SAME(probs);
-  SAME(dict_alloc);
-  SAME(output_bound);
-  SAME(alloc);
-  SAME(alloc_opaque);
-#undef SAME
+// Everything a call may change: the windows and the saved state.
+struct Record {
+  DecoderState state;
+  const uint8_t* nextIn;
+  uint32_t availIn;
+  uint8_t* nextOut;
+  uint32_t availOut;
+};
+
+Record Snapshot(Stream& s) {
+  return {StateOf(s), s.next_in, s.avail_in, s.next_out, s.avail_out};
+}
+
+void ExpectSameRecord(const Record& a, const Record& b) {
+  EXPECT_EQ(a.nextIn, b.nextIn);
+  EXPECT_EQ(a.availIn, b.availIn);
+  EXPECT_EQ(a.nextOut, b.nextOut);
+  EXPECT_EQ(a.availOut, b.availOut);
+  EXPECT_EQ(a.state.mode, b.state.mode);
+  EXPECT_EQ(a.state.totalOut, b.state.totalOut);
+  EXPECT_TRUE(a.state == b.state) << "the saved state changed";
 }
 
 // ---------------------------------------------------------------------------
@@ -543,7 +527,7 @@ TEST(LiblzmaStreams, TwoRecordsInAlternationDecodeLikeEachAlone) {
           std::min<size_t>(rng() % 900, out[i].size() - written[i]));
       s.next_out = out[i].data() + written[i];
       s.avail_out = room;
-      result[i] = Decode(&s);
+      result[i] = s.Decode();
       ASSERT_NE(result[i], -1);
       if (result[i] == 0) written[i] += room - s.avail_out;
     }
@@ -566,17 +550,17 @@ TEST(EndMarker, ReturnsZeroThenOneForeverWithTheRecordUntouched) {
   // The window ends exactly at the last byte: the same call still consumes
   // the end marker.
   d.strm.avail_out = static_cast<uint32_t>(data.size());
-  ASSERT_EQ(Decode(&d.strm), 0);
+  ASSERT_EQ(d.strm.Decode(), 0);
   EXPECT_EQ(d.strm.avail_in, 0u);
   EXPECT_EQ(d.strm.avail_out, 0u);
-  EXPECT_EQ(d.strm.len, -1);
+  EXPECT_TRUE(d.strm.AtEnd());
   EXPECT_TRUE(std::equal(data.begin(), data.end(), out.begin()));
 
   d.strm.avail_out = 10;
-  Stream saved = d.strm;
+  Record saved = Snapshot(d.strm);
   for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(Decode(&d.strm), 1);
-    ExpectSameRecord(d.strm, saved);
+    ASSERT_EQ(d.strm.Decode(), 1);
+    ExpectSameRecord(Snapshot(d.strm), saved);
   }
 }
 
@@ -589,14 +573,14 @@ TEST(EndMarker, StreamWithoutOneNeverReturnsOne) {
   d.strm.avail_in = static_cast<uint32_t>(stream.size());
   d.strm.next_out = out.data();
   d.strm.avail_out = static_cast<uint32_t>(out.size());
-  ASSERT_EQ(Decode(&d.strm), 0);
+  ASSERT_EQ(d.strm.Decode(), 0);
   EXPECT_EQ(d.strm.avail_out, 100u);
   for (int i = 0; i < 3; ++i) {
-    Stream saved = d.strm;
-    ASSERT_EQ(Decode(&d.strm), 0);
+    Record saved = Snapshot(d.strm);
+    ASSERT_EQ(d.strm.Decode(), 0);
     EXPECT_EQ(d.strm.avail_out, 100u);
-    EXPECT_EQ(d.strm.total_out, data.size());
-    EXPECT_EQ(d.strm.mode, saved.mode);
+    EXPECT_EQ(StateOf(d.strm).totalOut, data.size());
+    EXPECT_EQ(StateOf(d.strm).mode, saved.state.mode);
   }
 }
 
@@ -605,9 +589,9 @@ TEST(Stopping, EmptyFirstInputChangesNothing) {
   uint8_t out[16];
   d.strm.next_out = out;
   d.strm.avail_out = sizeof out;
-  Stream saved = d.strm;
-  EXPECT_EQ(Decode(&d.strm), 0);
-  ExpectSameRecord(d.strm, saved);
+  Record saved = Snapshot(d.strm);
+  EXPECT_EQ(d.strm.Decode(), 0);
+  ExpectSameRecord(Snapshot(d.strm), saved);
 }
 
 TEST(Stopping, ZeroOutputWindowReadsTheFirstPacketAndHoldsItsByte) {
@@ -619,23 +603,23 @@ TEST(Stopping, ZeroOutputWindowReadsTheFirstPacketAndHoldsItsByte) {
   uint8_t unused = 0;
   d.strm.next_out = &unused;
   d.strm.avail_out = 0;
-  ASSERT_EQ(Decode(&d.strm), 0);
+  ASSERT_EQ(d.strm.Decode(), 0);
   size_t consumed = stream.size() - d.strm.avail_in;
   EXPECT_GE(consumed, 10u);  // header and range-decoder bytes at least
   EXPECT_LT(consumed, 16u);  // but no more than one literal's worth
-  EXPECT_EQ(d.strm.mode, 26);
-  EXPECT_EQ(d.strm.prev_byte, data[0]);
-  EXPECT_EQ(d.strm.total_out, 0u);
+  EXPECT_EQ(StateOf(d.strm).mode, 26);  // the literal waits for room
+  EXPECT_EQ(StateOf(d.strm).prevByte, data[0]);
+  EXPECT_EQ(StateOf(d.strm).totalOut, 0u);
 
   // A second zero-window call makes no progress.
-  Stream saved = d.strm;
-  ASSERT_EQ(Decode(&d.strm), 0);
-  ExpectSameRecord(d.strm, saved);
+  Record saved = Snapshot(d.strm);
+  ASSERT_EQ(d.strm.Decode(), 0);
+  ExpectSameRecord(Snapshot(d.strm), saved);
 
   Bytes out(data.size());
   d.strm.next_out = out.data();
   d.strm.avail_out = static_cast<uint32_t>(out.size());
-  ASSERT_EQ(Decode(&d.strm), 0);
+  ASSERT_EQ(d.strm.Decode(), 0);
   EXPECT_TRUE(out == data);
 }
 
@@ -643,13 +627,13 @@ TEST(Stopping, RecordHoldingAnUnknownModeIsRefused) {
   // 6 and 23 are steps that never stop; 29 and -1 are no step at all.
   for (int32_t mode : {6, 23, 29, -1}) {
     Decoder d;
-    d.strm.mode = mode;
+    StateOf(d.strm).mode = mode;
     uint8_t in[8] = {};
     d.strm.next_in = in;
     d.strm.avail_in = sizeof in;
-    Stream saved = d.strm;
-    EXPECT_EQ(Decode(&d.strm), -1) << "mode " << mode;
-    ExpectSameRecord(d.strm, saved);
+    Record saved = Snapshot(d.strm);
+    EXPECT_EQ(d.strm.Decode(), -1) << "mode " << mode;
+    ExpectSameRecord(Snapshot(d.strm), saved);
   }
 }
 
@@ -662,12 +646,12 @@ TEST(Header, PropertiesAbove224AreRefusedForGood) {
     uint8_t in[10] = {static_cast<uint8_t>(props), 0, 0, 1, 0};
     d.strm.next_in = in;
     d.strm.avail_in = sizeof in;
-    ASSERT_EQ(Decode(&d.strm), -1) << props;
+    ASSERT_EQ(d.strm.Decode(), -1) << props;
     EXPECT_EQ(d.strm.avail_in, sizeof in);
-    EXPECT_EQ(d.strm.probs, nullptr);
-    Stream saved = d.strm;
-    ASSERT_EQ(Decode(&d.strm), -1) << props;
-    ExpectSameRecord(d.strm, saved);
+    EXPECT_EQ(StateOf(d.strm).probs, nullptr);
+    Record saved = Snapshot(d.strm);
+    ASSERT_EQ(d.strm.Decode(), -1) << props;
+    ExpectSameRecord(Snapshot(d.strm), saved);
   }
 }
 
@@ -705,18 +689,18 @@ TEST(Header, DictionaryIsBoundedByTheOutputBound) {
   };
   for (const Case& c : cases) {
     Decoder d;
-    if (c.bound != 0xFFFFFFFF) SetOutputBound(&d.strm, c.bound);
+    if (c.bound != 0xFFFFFFFF) d.strm.SetOutputBound(c.bound);
     uint8_t in[10] = {93, static_cast<uint8_t>(c.header),
                       static_cast<uint8_t>(c.header >> 8),
                       static_cast<uint8_t>(c.header >> 16),
                       static_cast<uint8_t>(c.header >> 24)};
     d.strm.next_in = in;
     d.strm.avail_in = sizeof in;
-    ASSERT_EQ(Decode(&d.strm), 0);
+    ASSERT_EQ(d.strm.Decode(), 0);
     EXPECT_EQ(d.strm.avail_in, 0u);
-    EXPECT_EQ(d.strm.dict_size, c.dictSize)
+    EXPECT_EQ(d.strm.DictionarySize(), c.dictSize)
         << "header " << c.header << " bound " << c.bound;
-    EXPECT_NE(d.strm.dictionary, nullptr);
+    EXPECT_NE(StateOf(d.strm).dict.buffer, nullptr);
   }
 }
 
@@ -726,11 +710,11 @@ TEST(Header, HugeHeaderDictionaryDecodesASmallMemberWithTheBound) {
   uint32_t huge = 1536u << 20;
   for (int i = 0; i < 4; ++i) stream[1 + i] = (huge >> (8 * i)) & 0xFF;
   Decoder d;
-  SetOutputBound(&d.strm, static_cast<uint32_t>(data.size()));
+  d.strm.SetOutputBound(static_cast<uint32_t>(data.size()));
   Outcome o = Feed(&d.strm, stream, kChannel, 1, data.size());
   EXPECT_EQ(o.result, 1);
   EXPECT_TRUE(o.output == data);
-  EXPECT_EQ(d.strm.dict_size, data.size());
+  EXPECT_EQ(d.strm.DictionarySize(), data.size());
 }
 
 // ---------------------------------------------------------------------------
@@ -808,7 +792,7 @@ void ExpectPacketsRefused(const Bytes& stream, const Bytes& good,
   for (const Division& div : {kWhole, kByteByByte, kRandom, kChannel}) {
     SCOPED_TRACE(div.name);
     Decoder d;
-    if (outputBound != 0xFFFFFFFF) SetOutputBound(&d.strm, outputBound);
+    if (outputBound != 0xFFFFFFFF) d.strm.SetOutputBound(outputBound);
     Outcome o = Feed(&d.strm, stream, div, 3, good.size() + 1000);
     ASSERT_EQ(o.result, -1);
     EXPECT_TRUE(o.output == good)
@@ -820,15 +804,16 @@ void ExpectPacketsRefused(const Bytes& stream, const Bytes& good,
     d.strm.avail_in = sizeof more;
     d.strm.next_out = room;
     d.strm.avail_out = sizeof room;
-    Stream saved = d.strm;
-    Bytes probs(reinterpret_cast<uint8_t*>(saved.probs),
-                reinterpret_cast<uint8_t*>(saved.probs) + saved.probs_size);
-    Bytes history(saved.dictionary, saved.dictionary + saved.dict_alloc);
+    Record saved = Snapshot(d.strm);
+    const DecoderState& held = saved.state;
+    Bytes probs(reinterpret_cast<uint8_t*>(held.probs),
+                reinterpret_cast<uint8_t*>(held.probs) + held.probsSize);
+    Bytes history(held.dict.buffer, held.dict.buffer + held.dict.allocated);
     for (int i = 0; i < 3; ++i) {
-      ASSERT_EQ(Decode(&d.strm), -1);
-      ExpectSameRecord(d.strm, saved);
-      EXPECT_EQ(std::memcmp(d.strm.probs, probs.data(), probs.size()), 0);
-      EXPECT_EQ(std::memcmp(d.strm.dictionary, history.data(), history.size()),
+      ASSERT_EQ(d.strm.Decode(), -1);
+      ExpectSameRecord(Snapshot(d.strm), saved);
+      EXPECT_EQ(std::memcmp(held.probs, probs.data(), probs.size()), 0);
+      EXPECT_EQ(std::memcmp(held.dict.buffer, history.data(), history.size()),
                 0);
     }
   }
@@ -950,16 +935,15 @@ TEST(Memory, DictionaryGrowsWithTheOutputNotTheHeader) {
   for (const Division& div : {kWhole, kRandom, kChannel}) {
     CountingAllocator a;
     Decoder d;
-    SetAllocator(&d.strm, CountingAllocator::Alloc, &a);
+    d.strm.SetAllocator(CountingAllocator::Alloc, &a);
     Outcome o = Feed(&d.strm, stream, div, 4, data.size() + 100);
     EXPECT_EQ(o.result, 1) << div.name;
     EXPECT_TRUE(o.output == data) << div.name;
-    EXPECT_EQ(d.strm.dict_size, 1536u << 20);
+    EXPECT_EQ(d.strm.DictionarySize(), 1536u << 20);
     // Probabilities (16 KB) and a dictionary within twice the output.
     EXPECT_LE(a.peak, 16000 + 2 * data.size() + 100) << div.name;
-    End(&d.strm);
+    d.strm.Reset();
     EXPECT_EQ(a.held, 0u) << div.name;
-    Init(&d.strm);
   }
 }
 
@@ -970,11 +954,11 @@ TEST(Memory, FullyGrownDictionaryWrapsAsAlways) {
   Bytes stream = LiblzmaStream(data, 3, 0, 2, 4096, EndMarker::kWith);
   CountingAllocator a;
   Decoder d;
-  SetAllocator(&d.strm, CountingAllocator::Alloc, &a);
+  d.strm.SetAllocator(CountingAllocator::Alloc, &a);
   Outcome o = Feed(&d.strm, stream, kRandom, 5, data.size() + 100);
   EXPECT_EQ(o.result, 1);
   EXPECT_TRUE(o.output == data);
-  EXPECT_EQ(d.strm.dict_alloc, 4096u + 32);
+  EXPECT_EQ(StateOf(d.strm).dict.allocated, 4096u + 32);
 }
 
 // Each limit refuses at a different step: the probability array, the first
@@ -990,7 +974,7 @@ TEST(Memory, RefusedMemoryLosesNothingAndTheStreamCarriesOn) {
       CountingAllocator a;
       a.limit = limit;
       Decoder d;
-      SetAllocator(&d.strm, CountingAllocator::Alloc, &a);
+      d.strm.SetAllocator(CountingAllocator::Alloc, &a);
       d.strm.next_in = stream.data();
       d.strm.avail_in = static_cast<uint32_t>(stream.size());
       Bytes out(data.size());
@@ -1003,7 +987,7 @@ TEST(Memory, RefusedMemoryLosesNothingAndTheStreamCarriesOn) {
         d.strm.next_out = out.data() + written;
         d.strm.avail_out = room;
         uint32_t inBefore = d.strm.avail_in;
-        result = Decode(&d.strm);
+        result = d.strm.Decode();
         written += room - d.strm.avail_out;
         if (result == -2) {
           ASSERT_FALSE(refused) << "refused again after the limit was lifted";

@@ -39,15 +39,13 @@ Bytes Encode(const Bytes& input, uint32_t preset, size_t outPiece) {
 
 Bytes Decode(const Bytes& stream, size_t size) {
   lzma::Stream s;
-  lzma::Init(&s);
   Bytes out(size + 1);
   s.next_in = stream.data();
   s.avail_in = static_cast<uint32_t>(stream.size());
   s.next_out = out.data();
   s.avail_out = static_cast<uint32_t>(out.size());
-  int result = lzma::Decode(&s);
+  int result = s.Decode();
   out.erase(out.begin() + (s.next_out - out.data()), out.end());
-  lzma::End(&s);
   EXPECT_EQ(result, lzma::kOk);
   return out;
 }
