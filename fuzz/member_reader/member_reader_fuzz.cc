@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "common/xorshift.h"
-#include "crapvfs/crapvfs_int.h"
+#include "crapvfs/core.h"
 
 using namespace crapvfs;
 

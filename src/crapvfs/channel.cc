@@ -20,7 +20,8 @@
 #include <unordered_set>
 
 #include "common/alloc.h"
-#include "crapvfs/crapvfs_int.h"
+#include "crapvfs/channel.h"
+#include "crapvfs/filesystem.h"
 
 namespace crapvfs {
 

@@ -15,7 +15,9 @@
 #include "common/tcl_holders.h"
 #include "common/tcl_result.h"
 #include "crapvfs/crapvfs.h"
-#include "crapvfs/crapvfs_int.h"
+#include "crapvfs/filesystem.h"
+#include "crapvfs/native_copy.h"
+#include "crapvfs/tcl_paths.h"
 
 using namespace crapvfs;
 using packshell::MemPtr;

@@ -19,7 +19,11 @@
 #include "common/tcl_holders.h"
 #include "common/tcl_internals.h"
 #include "common/tcl_result.h"
-#include "crapvfs/crapvfs_int.h"
+#include "crapvfs/channel.h"
+#include "crapvfs/filesystem.h"
+#include "crapvfs/load.h"
+#include "crapvfs/native_copy.h"
+#include "crapvfs/tcl_paths.h"
 
 namespace crapvfs {
 namespace {

@@ -22,7 +22,9 @@
 #include "common/alloc.h"
 #include "common/tcl_internals.h"
 #include "common/tcl_result.h"
-#include "crapvfs/crapvfs_int.h"
+#include "crapvfs/channel.h"
+#include "crapvfs/filesystem.h"
+#include "crapvfs/load.h"
 
 namespace crapvfs {
 

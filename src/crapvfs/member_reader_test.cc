@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "crapvfs/crapvfs_int.h"
+#include "crapvfs/core.h"
 
 namespace crapvfs {
 namespace {

@@ -9,7 +9,8 @@
 #include "common/alloc.h"
 #include "common/tcl_holders.h"
 #include "common/tcl_internals.h"
-#include "crapvfs/crapvfs_int.h"
+#include "crapvfs/filesystem.h"
+#include "crapvfs/tcl_paths.h"
 
 namespace crapvfs {
 

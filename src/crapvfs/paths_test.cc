@@ -4,7 +4,8 @@
 #include <string>
 
 #include "common/alloc.h"
-#include "crapvfs/crapvfs_int.h"
+#include "crapvfs/core.h"
+#include "crapvfs/tcl_paths.h"
 
 namespace crapvfs {
 namespace {

@@ -11,8 +11,13 @@
 
 #include "common/alloc.h"
 #include "crapvfs/archive_format.h"
-#include "crapvfs/crapvfs_int.h"
-#include "miniarc/miniarc_int.h"
+#include "crapvfs/filesystem.h"
+#include "miniarc/add_file.h"
+#include "miniarc/archive_channel.h"
+#include "miniarc/commands.h"
+#include "miniarc/member_writer.h"
+#include "miniarc/messages.h"
+#include "miniarc/options.h"
 
 namespace miniarc {
 namespace {

@@ -14,8 +14,14 @@
 #include <string>
 
 #include "crapvfs/archive_format.h"
+#include "miniarc/add_file.h"
+#include "miniarc/archive_channel.h"
+#include "miniarc/commands.h"
+#include "miniarc/input_file.h"
 #include "miniarc/lzma_encoder.h"
-#include "miniarc/miniarc_int.h"
+#include "miniarc/member_writer.h"
+#include "miniarc/messages.h"
+#include "miniarc/options.h"
 #include "sha1/sha1.h"
 
 namespace miniarc {

@@ -21,8 +21,14 @@
 
 #include "common/alloc.h"
 #include "crapvfs/archive_format.h"
+#include "miniarc/add_file.h"
+#include "miniarc/archive_channel.h"
+#include "miniarc/commands.h"
+#include "miniarc/input_file.h"
 #include "miniarc/lzma_encoder.h"
-#include "miniarc/miniarc_int.h"
+#include "miniarc/member_writer.h"
+#include "miniarc/messages.h"
+#include "miniarc/options.h"
 
 namespace miniarc {
 namespace {

@@ -17,8 +17,12 @@
 #include "common/alloc.h"
 #include "common/tcl_holders.h"
 #include "miniarc/chunked_deflate.h"
+#include "miniarc/commands.h"
+#include "miniarc/input_file.h"
+#include "miniarc/messages.h"
 #include "miniarc/miniarc.h"
-#include "miniarc/miniarc_int.h"
+#include "miniarc/options.h"
+#include "miniarc/output_file.h"
 
 namespace miniarc {
 namespace {

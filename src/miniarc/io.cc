@@ -19,9 +19,15 @@
 
 #include "common/tcl_holders.h"
 #include "crapvfs/archive_format.h"
-#include "crapvfs/crapvfs_int.h"
+#include "crapvfs/filesystem.h"
+#include "miniarc/add_file.h"
+#include "miniarc/archive_channel.h"
+#include "miniarc/input_file.h"
+#include "miniarc/member_writer.h"
+#include "miniarc/messages.h"
 #include "miniarc/miniarc.h"
-#include "miniarc/miniarc_int.h"
+#include "miniarc/options.h"
+#include "miniarc/output_file.h"
 
 namespace miniarc {
 namespace {

@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "crapvfs/archive_format.h"
+#include "miniarc/archive_channel.h"
 #include "miniarc/archive_sink.h"
-#include "miniarc/miniarc_int.h"
+#include "miniarc/member_writer.h"
+#include "miniarc/messages.h"
 
 namespace miniarc {
 namespace {

@@ -7,7 +7,8 @@
 // calling thread; the values parsed are held for the call alone.
 #include <cstring>
 
-#include "miniarc/miniarc_int.h"
+#include "miniarc/messages.h"
+#include "miniarc/options.h"
 
 namespace miniarc {
 

@@ -1,8 +1,9 @@
 // The package "miniarc": its initialisation, which packshell::loadMiniarc
 // runs and which also serves as the static package's init function, and the
 // zip stub.
+#include "miniarc/commands.h"
+#include "miniarc/messages.h"
 #include "miniarc/miniarc.h"
-#include "miniarc/miniarc_int.h"
 #include "sha1/sha1.h"
 
 namespace miniarc {

@@ -31,7 +31,12 @@
 
 #include "common/alloc.h"
 #include "common/tcl_holders.h"
-#include "miniarc/miniarc_int.h"
+#include "miniarc/add_file.h"
+#include "miniarc/archive_channel.h"
+#include "miniarc/commands.h"
+#include "miniarc/input_file.h"
+#include "miniarc/messages.h"
+#include "miniarc/options.h"
 
 namespace miniarc {
 namespace {

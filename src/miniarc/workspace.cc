@@ -10,7 +10,7 @@
 // workspace of its own for the call.
 #include <libdeflate.h>
 
-#include "miniarc/miniarc_int.h"
+#include "miniarc/member_writer.h"
 
 namespace miniarc {
 namespace {
