@@ -79,8 +79,7 @@ bool ReadHeadersWithPread(const char* path, FloorMap* map) {
   fstat(fd, &st);
   PreadReader reader(fd);
   std::vector<crapvfs::MemberHeader> members;
-  bool ok = crapvfs::ReadMemberHeaders(reader, st.st_size, &members) ==
-            crapvfs::ChainResult::kOk;
+  bool ok = crapvfs::ReadMemberHeaders(reader, st.st_size, &members).ok();
   close(fd);
   std::string prefix = std::string(kMountPoint) + "/";
   for (crapvfs::MemberHeader& member : members) {

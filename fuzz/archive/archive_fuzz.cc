@@ -131,9 +131,9 @@ void MountAndWalk(const uint8_t* data, size_t size, size_t memberCount) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MemoryReader reader(data, size);
   std::vector<MemberHeader> members;
-  ChainResult result =
-      ReadMemberHeaders(reader, static_cast<int64_t>(size), &members);
-  if (result != ChainResult::kOk) return 0;
+  if (!ReadMemberHeaders(reader, static_cast<int64_t>(size), &members).ok()) {
+    return 0;
+  }
   for (const MemberHeader& member : members) {
     Check(member.name.size() <= static_cast<size_t>(kNameFieldSize));
     Check(member.compressedSize >= 0 && member.uncompressedSize >= 0);

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 
+#include "common/error_codes.h"
+
 namespace crapvfs {
 namespace {
 
@@ -114,25 +116,35 @@ bool InArchiveRange(int64_t value) {
   return value >= 0 && value <= kMaxArchiveOffset;
 }
 
+// The mount's messages, which scripts have long seen.
+packshell::Status NoEndRecord() {
+  return packshell::Status::Error(packshell::codes::kArchiveBadEnd,
+                                  "bad end of central directory record");
+}
+packshell::Status BadRecord() {
+  return packshell::Status::Error(packshell::codes::kArchiveBadRecord,
+                                  "bad central file record");
+}
+
 }  // namespace
 
-ChainResult ReadMemberHeaders(RecordReader& reader, int64_t fileSize,
-                              std::vector<MemberHeader>* members,
-                              int64_t* archiveStart) {
+packshell::Status ReadMemberHeaders(RecordReader& reader, int64_t fileSize,
+                                    std::vector<MemberHeader>* members,
+                                    int64_t* archiveStart) {
   members->clear();
   // Offsets are 32-bit signed quantities: larger files are not archives.
   if (fileSize < kRecordSize || fileSize > kMaxArchiveOffset) {
-    return ChainResult::kNoEndRecord;
+    return NoEndRecord();
   }
   char record[kRecordSize];
   if (!reader.ReadAt(fileSize - kRecordSize, record, kRecordSize) ||
       !HasMagic(record, kEndMagic)) {
-    return ChainResult::kNoEndRecord;
+    return NoEndRecord();
   }
   int next;
   if (!ParseIntField(record + kFirstHeaderField, kFirstHeaderFieldSize,
                      &next)) {
-    return ChainResult::kBadRecord;
+    return BadRecord();
   }
   if (archiveStart) *archiveStart = next;
 
@@ -142,13 +154,13 @@ ChainResult ReadMemberHeaders(RecordReader& reader, int64_t fileSize,
   for (int64_t offset = next;;) {
     if (offset < 0 || offset + kRecordSize > fileSize ||
         !reader.ReadAt(offset, record, kRecordSize)) {
-      return ChainResult::kBadRecord;
+      return BadRecord();
     }
-    if (HasMagic(record, kEndMagic)) return ChainResult::kOk;
-    if (!HasMagic(record, kMemberMagic)) return ChainResult::kBadRecord;
+    if (HasMagic(record, kEndMagic)) return packshell::Status();
+    if (!HasMagic(record, kMemberMagic)) return BadRecord();
     MemberHeader member;
     if (!ParseMemberHeader(record, offset, fileSize, &member)) {
-      return ChainResult::kBadRecord;
+      return BadRecord();
     }
     offset = int64_t{member.offset} + member.compressedSize;
     members->push_back(std::move(member));

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/status.h"
+
 namespace crapvfs {
 
 inline constexpr int kRecordSize = 256;  // member header and end record
@@ -64,20 +66,18 @@ class RecordReader {
   virtual bool ReadAt(int64_t offset, char* buffer, int count) = 0;
 };
 
-enum class ChainResult {
-  kOk,
-  kNoEndRecord,  // the last 256 bytes are not an end record
-  kBadRecord,    // the chain is broken, runs off the file or is malformed
-};
-
 // Reads the end record and every member header of the archive at the tail of
 // a file of `fileSize` bytes. Only headers are read, never member data. The
 // walk always ends: every record must lie wholly inside the file and sizes
 // must be non-negative, so each step moves forward.
 // `archiveStart`, when given, receives the offset of the first header.
-ChainResult ReadMemberHeaders(RecordReader& reader, int64_t fileSize,
-                              std::vector<MemberHeader>* members,
-                              int64_t* archiveStart = nullptr);
+// Fails with CRAPVFS ARCHIVE BAD_END "bad end of central directory record"
+// when the last 256 bytes are not an end record (the file holds no
+// archive), and with CRAPVFS ARCHIVE BAD_RECORD "bad central file record"
+// when the chain is broken, runs off the file or is malformed.
+packshell::Status ReadMemberHeaders(RecordReader& reader, int64_t fileSize,
+                                    std::vector<MemberHeader>* members,
+                                    int64_t* archiveStart = nullptr);
 
 // What a writer puts in one member header.
 struct MemberFields {

@@ -26,10 +26,12 @@ class MemoryReader : public RecordReader {
   const std::string& bytes_;
 };
 
-ChainResult Walk(const std::string& archive,
+// What the walk of the chain says: "OK", or the detail of its error code.
+std::string Walk(const std::string& archive,
                  std::vector<MemberHeader>* members) {
   MemoryReader reader(archive);
-  return ReadMemberHeaders(reader, archive.size(), members);
+  packshell::Status status = ReadMemberHeaders(reader, archive.size(), members);
+  return status.ok() ? "OK" : status.code().detail;
 }
 
 void SetField(std::string* archive, size_t at, const std::string& text,
@@ -45,7 +47,7 @@ TEST(ReadMemberHeaders, ReadsMembersAfterAPrefix) {
                             .Member("l", "abc", 'L', 7)
                             .End();
   std::vector<MemberHeader> members;
-  ASSERT_EQ(Walk(archive, &members), ChainResult::kOk);
+  ASSERT_EQ(Walk(archive, &members), "OK");
   ASSERT_EQ(members.size(), 4u);
   EXPECT_EQ(members[0].name, "boot.tcl");
   EXPECT_EQ(members[0].method, kMethodStored);
@@ -62,7 +64,7 @@ TEST(ReadMemberHeaders, ReadsMembersAfterAPrefix) {
 
 TEST(ReadMemberHeaders, EmptyArchiveHasNoMembers) {
   std::vector<MemberHeader> members;
-  EXPECT_EQ(Walk(ArchiveBuilder("xyz").End(), &members), ChainResult::kOk);
+  EXPECT_EQ(Walk(ArchiveBuilder("xyz").End(), &members), "OK");
   EXPECT_TRUE(members.empty());
 }
 
@@ -70,10 +72,10 @@ TEST(ReadMemberHeaders, MethodIsDecidedByTheFirstMethodByteAlone) {
   std::string archive = ArchiveBuilder().Member("a", "x", 'Z').End();
   archive[5] = 'Q';
   std::vector<MemberHeader> members;
-  ASSERT_EQ(Walk(archive, &members), ChainResult::kOk);
+  ASSERT_EQ(Walk(archive, &members), "OK");
   EXPECT_EQ(members[0].method, kMethodDeflate);
   archive[4] = 'X';
-  ASSERT_EQ(Walk(archive, &members), ChainResult::kOk);
+  ASSERT_EQ(Walk(archive, &members), "OK");
   EXPECT_EQ(members[0].method, kMethodStored);
 }
 
@@ -81,7 +83,7 @@ TEST(ReadMemberHeaders, NameOf128BytesIsReadWithoutATerminator) {
   std::string name(128, 'n');
   std::string archive = ArchiveBuilder().Member(name, "d").End();
   std::vector<MemberHeader> members;
-  ASSERT_EQ(Walk(archive, &members), ChainResult::kOk);
+  ASSERT_EQ(Walk(archive, &members), "OK");
   EXPECT_EQ(members[0].name, name);
 }
 
@@ -92,7 +94,7 @@ TEST(ReadMemberHeaders, NumberFieldsStayInsideTheirField) {
   SetField(&archive, 134, "000000000002", 12);
   SetField(&archive, 146, "2", 12);
   std::vector<MemberHeader> members;
-  ASSERT_EQ(Walk(archive, &members), ChainResult::kOk);
+  ASSERT_EQ(Walk(archive, &members), "OK");
   EXPECT_EQ(members[0].uncompressedSize, 2);
 }
 
@@ -107,7 +109,7 @@ TEST(ReadMemberHeaders, MissingEndRecordIsNotAnArchive) {
   };
   for (const std::string& archive : cases) {
     std::vector<MemberHeader> members;
-    EXPECT_EQ(Walk(archive, &members), ChainResult::kNoEndRecord)
+    EXPECT_EQ(Walk(archive, &members), "BAD_END")
         << archive.size();
   }
 }
@@ -139,7 +141,7 @@ TEST(ReadMemberHeaders, BrokenChainsAreRefused) {
   };
   for (const Case& c : cases) {
     std::vector<MemberHeader> members;
-    EXPECT_EQ(Walk(c.archive, &members), ChainResult::kBadRecord) << c.what;
+    EXPECT_EQ(Walk(c.archive, &members), "BAD_RECORD") << c.what;
   }
 }
 
@@ -156,7 +158,7 @@ TEST(ReadMemberHeaders, MtimesPastTheYear2038AreRead) {
     std::string archive = ArchiveBuilder().Member("a", "x").End();
     SetField(&archive, 158, c.text, 12);
     std::vector<MemberHeader> members;
-    ASSERT_EQ(Walk(archive, &members), ChainResult::kOk) << c.text;
+    ASSERT_EQ(Walk(archive, &members), "OK") << c.text;
     EXPECT_EQ(members[0].mtime, c.mtime) << c.text;
   }
 }
@@ -166,8 +168,8 @@ TEST(ReadMemberHeaders, ReportsWhereTheArchiveStarts) {
   MemoryReader reader(archive);
   std::vector<MemberHeader> members;
   int64_t archiveStart = -1;
-  ASSERT_EQ(ReadMemberHeaders(reader, archive.size(), &members, &archiveStart),
-            ChainResult::kOk);
+  ASSERT_TRUE(
+      ReadMemberHeaders(reader, archive.size(), &members, &archiveStart).ok());
   EXPECT_EQ(archiveStart, 6);
 }
 
@@ -176,7 +178,7 @@ TEST(ReadMemberHeaders, EveryTruncatedPrefixFailsCleanly) {
       ArchiveBuilder("pre").Member("a", "12345").Member("b/c", "6").End();
   for (size_t n = 0; n < archive.size(); ++n) {
     std::vector<MemberHeader> members;
-    EXPECT_NE(Walk(archive.substr(0, n), &members), ChainResult::kOk) << n;
+    EXPECT_NE(Walk(archive.substr(0, n), &members), "OK") << n;
   }
 }
 
@@ -256,7 +258,7 @@ TEST(EncodeMemberHeader, WhatIsWrittenReadsBack) {
   ASSERT_TRUE(EncodeEndRecord(6, record));
   archive.append(record, kRecordSize);
   std::vector<MemberHeader> members;
-  ASSERT_EQ(Walk(archive, &members), ChainResult::kOk);
+  ASSERT_EQ(Walk(archive, &members), "OK");
   ASSERT_EQ(members.size(), 1u);
   EXPECT_EQ(members[0].name, std::string(128, 'q'));
   EXPECT_EQ(members[0].method, kMethodLzma);

@@ -500,15 +500,10 @@ Status MountArchive(const std::string& archiveKey, const std::string& mountKey,
   std::vector<MemberHeader> members;
   int64_t archiveStart = 0;
   WindowRecordReader reader(*handle.handle);
-  switch (ReadMemberHeaders(reader, handle.handle->size(), &members,
-                            &archiveStart)) {
-    case ChainResult::kOk:
-      break;
-    case ChainResult::kNoEndRecord:
-      return Status::Error(codes::kArchiveBadEnd,
-                           "bad end of central directory record");
-    case ChainResult::kBadRecord:
-      return Status::Error(codes::kArchiveBadRecord, "bad central file record");
+  if (Status read = ReadMemberHeaders(reader, handle.handle->size(), &members,
+                                      &archiveStart);
+      !read.ok()) {
+    return read;
   }
   Plan plan;
   if (!LayOutMembers(mountKey, members, &plan)) {
