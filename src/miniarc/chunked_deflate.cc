@@ -64,15 +64,15 @@ int ChunkedDeflater::Init() {
   return Z_OK;
 }
 
-ChunkedDeflater::Outcome ChunkedDeflater::Fill(Slot* slot, const Slot* previous,
-                                               const ReadFunction& read) {
+packshell::Status ChunkedDeflater::Fill(Slot* slot, const Slot* previous,
+                                        const ReadFunction& read) {
   if (!slot->input) {
     slot->input.reset(
         new (std::nothrow) unsigned char[kWindowSize + kDeflateChunkSize]);
     slot->output.reset(new (std::nothrow) unsigned char[outputCapacity_]);
     if (!slot->input || !slot->output) {
       slot->input.reset();
-      return Outcome::kNoMemory;
+      return packshell::Status::Errno(ENOMEM, "not enough memory");
     }
   }
   // The previous slot still holds its chunk: it is refilled only after this
@@ -90,15 +90,17 @@ ChunkedDeflater::Outcome ChunkedDeflater::Fill(Slot* slot, const Slot* previous,
   unsigned char* data = slot->input.get() + slot->dictionaryLength;
   size_t have = 0;
   while (have < kDeflateChunkSize) {
-    int n = read(reinterpret_cast<char*>(data + have),
-                 static_cast<int>(kDeflateChunkSize - have));
-    if (n < 0) return Outcome::kReadFailed;
+    int n = 0;
+    packshell::Status status =
+        read(reinterpret_cast<char*>(data + have),
+             static_cast<int>(kDeflateChunkSize - have), &n);
+    if (!status.ok()) return status;
     if (n == 0) break;
     have += static_cast<size_t>(n);
   }
   slot->dataLength = have;
   slot->final = have < kDeflateChunkSize;
-  return Outcome::kDone;
+  return packshell::Status();
 }
 
 // Runs on any thread; touches only the slot and the stream.
@@ -197,13 +199,12 @@ void ChunkedDeflater::StopWorkers() {
   threadCount_ = 0;
 }
 
-ChunkedDeflater::Outcome ChunkedDeflater::Run(const ReadFunction& read,
-                                              const WriteFunction& write) {
+packshell::Status ChunkedDeflater::Run(const ReadFunction& read,
+                                       const WriteFunction& write) {
   uint64_t next = 0;    // the chunk to read
   uint64_t oldest = 0;  // the chunk to write
   bool ended = false;   // the last chunk has been read
-  Outcome outcome = Outcome::kDone;
-  int errorCode = 0;
+  packshell::Status status;
   for (;;) {
     // Without workers each chunk is written before the next is read.
     int inFlight = threadCount_ > 0 ? slotCount_ : 1;
@@ -211,11 +212,8 @@ ChunkedDeflater::Outcome ChunkedDeflater::Run(const ReadFunction& read,
       Slot* slot = &slots_[next % slotCount_];
       const Slot* previous =
           next > 0 ? &slots_[(next - 1) % slotCount_] : nullptr;
-      outcome = Fill(slot, previous, read);
-      if (outcome != Outcome::kDone) {
-        errorCode = errno;
-        break;
-      }
+      status = Fill(slot, previous, read);
+      if (!status.ok()) break;
       ended = slot->final;
       if (!ended && next == 0) StartWorkers();
       Submit(slot);
@@ -226,24 +224,20 @@ ChunkedDeflater::Outcome ChunkedDeflater::Run(const ReadFunction& read,
     Slot* slot = &slots_[oldest % slotCount_];
     WaitFor(slot);
     if (slot->reason) {
-      reason_ = slot->reason;
-      outcome = Outcome::kZlibFailed;
+      status = packshell::Status::Error(
+          packshell::ErrorCode{"MINIARC", "ZLIB", slot->reason}, slot->reason);
       break;
     }
-    if (!write(reinterpret_cast<const char*>(slot->output.get()),
-               slot->outputLength)) {
-      errorCode = errno;
-      outcome = Outcome::kWriteFailed;
-      break;
-    }
+    status = write(reinterpret_cast<const char*>(slot->output.get()),
+                   slot->outputLength);
+    if (!status.ok()) break;
     crc_ =
         crc32_combine(crc_, slot->crc, static_cast<z_off_t>(slot->dataLength));
     length_ += slot->dataLength;
     ++oldest;
   }
   StopWorkers();
-  errno = errorCode;
-  return outcome;
+  return status;
 }
 
 }  // namespace miniarc

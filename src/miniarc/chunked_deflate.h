@@ -29,6 +29,8 @@
 #include <mutex>
 #include <thread>
 
+#include "common/status.h"
+
 namespace miniarc {
 
 // Input bytes per chunk. Each chunk costs a few bytes over one stream (the
@@ -40,19 +42,15 @@ inline constexpr size_t kDeflateChunkSize = 128 << 10;
 
 class ChunkedDeflater {
  public:
-  // Reads up to `toRead` bytes into `buffer`: the count, 0 at the end of the
-  // input, -1 with errno set on failure. May return fewer bytes than asked.
-  using ReadFunction = std::function<int(char* buffer, int toRead)>;
-  // Writes all `length` bytes of `data`; false with errno set.
-  using WriteFunction = std::function<bool(const char* data, size_t length)>;
-
-  enum class Outcome {
-    kDone,
-    kReadFailed,   // errno says why
-    kWriteFailed,  // errno says why
-    kNoMemory,
-    kZlibFailed,  // reason() says why
-  };
+  // Reads up to `toRead` bytes into `buffer` and sets `*count`, 0 at the
+  // end of the input; may give fewer bytes than asked. A failure comes back
+  // as the status the caller wants reported: the deflater knows no file
+  // names, the caller's functions do.
+  using ReadFunction =
+      std::function<packshell::Status(char* buffer, int toRead, int* count)>;
+  // Writes all `length` bytes of `data`; a failure as the status to report.
+  using WriteFunction =
+      std::function<packshell::Status(const char* data, size_t length)>;
 
   // Each worker holds a deflate stream of some 256 KiB and two chunks in
   // flight, and the calling thread, which reads and writes for all of them,
@@ -75,17 +73,18 @@ class ChunkedDeflater {
   // once, before Run.
   int Init();
 
-  // Compresses everything `read` gives until it returns 0, passing the raw
-  // deflate stream to `write` in order. Workers start only when the input
-  // is longer than one chunk, so that a small file costs no thread. After a
-  // failure nothing more is written, and errno is the failure's.
-  Outcome Run(const ReadFunction& read, const WriteFunction& write);
+  // Compresses everything `read` gives until it gives 0 bytes, passing the
+  // raw deflate stream to `write` in order. Workers start only when the
+  // input is longer than one chunk, so that a small file costs no thread.
+  // Returns the first failure, after which nothing more is read or written:
+  // a function's status as it gave it, POSIX ENOMEM when a chunk's buffers
+  // cannot be had, or {MINIARC ZLIB reason} whose detail and message are
+  // zlib's reason (a static string).
+  packshell::Status Run(const ReadFunction& read, const WriteFunction& write);
 
-  // After kDone: the CRC-32 and the length of the input.
+  // After a run that succeeded: the CRC-32 and the length of the input.
   uint32_t crc() const { return static_cast<uint32_t>(crc_); }
   uint64_t length() const { return length_; }
-  // After kZlibFailed: zlib's message.
-  const char* reason() const { return reason_; }
 
  private:
   // One chunk on its way: filled and submitted by the calling thread,
@@ -106,8 +105,9 @@ class ChunkedDeflater {
   static constexpr int kMaxSlots = 2 * kMaxWorkers + 1;
 
   // Reads the next chunk into `slot` behind the end of `previous` (null for
-  // the first chunk) as its dictionary. kDone, kReadFailed or kNoMemory.
-  Outcome Fill(Slot* slot, const Slot* previous, const ReadFunction& read);
+  // the first chunk) as its dictionary. A read's failure, or ENOMEM.
+  packshell::Status Fill(Slot* slot, const Slot* previous,
+                         const ReadFunction& read);
   // Compresses the chunk of `slot` with `stream`; sets the slot's results.
   void Compress(Slot* slot, z_stream* stream) const;
   void StartWorkers();
@@ -139,7 +139,6 @@ class ChunkedDeflater {
 
   uLong crc_ = 0;
   uint64_t length_ = 0;
-  const char* reason_ = nullptr;
 };
 
 }  // namespace miniarc

@@ -56,8 +56,7 @@ struct DeflateRun {
   int failRead = 0;
   int failWrite = 0;
   // What the run did.
-  ChunkedDeflater::Outcome outcome = ChunkedDeflater::Outcome::kDone;
-  int errorCode = 0;  // errno after the run
+  packshell::Status status;  // what the run returned
   std::string output;
   uint32_t crc = 0;
   uint64_t length = 0;
@@ -68,27 +67,25 @@ struct DeflateRun {
     ChunkedDeflater deflater(level, workers);
     EXPECT_EQ(deflater.Init(), Z_OK);
     size_t at = 0;
-    outcome = deflater.Run(
-        [&](char* buffer, int toRead) {
+    status = deflater.Run(
+        [&](char* buffer, int toRead, int* count) {
           if (++reads == failRead) {
-            errno = EIO;
-            return -1;
+            return packshell::Status::Errno(EIO, "read failed");
           }
           size_t n = std::min(
               {input.size() - at, static_cast<size_t>(toRead), readPiece});
           std::memcpy(buffer, input.data() + at, n);
           at += n;
-          return static_cast<int>(n);
+          *count = static_cast<int>(n);
+          return packshell::Status();
         },
         [&](const char* data, size_t count) {
           if (++writes == failWrite) {
-            errno = ENOSPC;
-            return false;
+            return packshell::Status::Errno(ENOSPC, "write failed");
           }
           output.append(data, count);
-          return true;
+          return packshell::Status();
         });
-    errorCode = errno;
     crc = deflater.crc();
     length = deflater.length();
   }
@@ -134,13 +131,13 @@ TEST(ChunkedDeflate, EverySizeInflatesBackAndIsTheSameWhateverTheWorkers) {
       SCOPED_TRACE("size " + std::to_string(size) + " level " +
                    std::to_string(level));
       DeflateRun alone = Deflate(input, level, 0);
-      ASSERT_EQ(alone.outcome, ChunkedDeflater::Outcome::kDone);
+      ASSERT_TRUE(alone.status.ok());
       EXPECT_EQ(Inflate(alone.output), input);
       EXPECT_EQ(alone.crc, crc);
       EXPECT_EQ(alone.length, size);
       for (int workers : {1, 3}) {
         DeflateRun pooled = Deflate(input, level, workers);
-        ASSERT_EQ(pooled.outcome, ChunkedDeflater::Outcome::kDone);
+        ASSERT_TRUE(pooled.status.ok());
         EXPECT_TRUE(pooled.output == alone.output) << workers << " workers";
         EXPECT_EQ(pooled.crc, crc);
       }
@@ -167,29 +164,28 @@ TEST(ChunkedDeflate, EachChunkMatchesIntoTheOneBefore) {
   std::string input;
   while (input.size() < 6 * kChunk) input += block;
   DeflateRun result = Deflate(input, 6, 2);
-  ASSERT_EQ(result.outcome, ChunkedDeflater::Outcome::kDone);
+  ASSERT_TRUE(result.status.ok());
   EXPECT_EQ(Inflate(result.output), input);
   EXPECT_LT(result.output.size(), 2 * block.size());
 }
 
-TEST(ChunkedDeflate, AFailedReadOrWriteEndsTheRunWithItsErrno) {
-  using Outcome = ChunkedDeflater::Outcome;
+TEST(ChunkedDeflate, AFailedReadOrWriteEndsTheRunWithItsStatus) {
   struct Case {
     int failRead;
     int failWrite;
-    Outcome outcome;
+    const char* message;
     int errorCode;
   };
-  const Case cases[] = {{4, 0, Outcome::kReadFailed, EIO},
-                        {0, 2, Outcome::kWriteFailed, ENOSPC}};
+  const Case cases[] = {{4, 0, "read failed", EIO},
+                        {0, 2, "write failed", ENOSPC}};
   for (int workers : {0, 3}) {
     for (const Case& c : cases) {
       DeflateRun run(Text(6 * kChunk));
       run.failRead = c.failRead;
       run.failWrite = c.failWrite;
       run.Go(6, workers);
-      EXPECT_EQ(run.outcome, c.outcome) << workers << " workers";
-      EXPECT_EQ(run.errorCode, c.errorCode);
+      EXPECT_EQ(run.status.message(), c.message) << workers << " workers";
+      EXPECT_EQ(run.status.errnoValue(), c.errorCode);
       // Nothing more is read or written after the failure.
       EXPECT_EQ(c.failRead ? run.reads : run.writes,
                 c.failRead ? c.failRead : c.failWrite);
@@ -226,15 +222,16 @@ TEST(ChunkedDeflate, WorkersLeaveSignalsToTheCallingThread) {
   size_t at = 0;
   std::vector<unsigned long long> seen;
   deflater.Run(
-      [&](char* buffer, int toRead) {
+      [&](char* buffer, int toRead, int* count) {
         // The workers start after the first chunk.
         if (at > 0 && seen.empty()) seen = OtherThreadsBlocked();
         size_t n = std::min(input.size() - at, static_cast<size_t>(toRead));
         std::memcpy(buffer, input.data() + at, n);
         at += n;
-        return static_cast<int>(n);
+        *count = static_cast<int>(n);
+        return packshell::Status();
       },
-      [](const char*, size_t) { return true; });
+      [](const char*, size_t) { return packshell::Status(); });
   // The three workers (a sanitizer may have a thread of its own).
   const unsigned long long wanted =
       (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1)) |

@@ -363,23 +363,24 @@ int MiniarcGzipObjCmd(ClientData, Tcl_Interp* interp, int objc,
                     FileFailure("error writing", outputPath.get(), errno));
   }
   InputFile* input = &files.input;
-  switch (deflater.Run(
-      [input](char* buffer, int toRead) { return input->Read(buffer, toRead); },
-      [output](const char* data, size_t length) {
-        return output->Write(data, length);
-      })) {
-    case ChunkedDeflater::Outcome::kDone:
-      break;
-    case ChunkedDeflater::Outcome::kReadFailed:
-      return SetError(interp, FileFailure("error reading", inputPath, errno));
-    case ChunkedDeflater::Outcome::kWriteFailed:
-      return SetError(interp,
-                      FileFailure("error writing", outputPath.get(), errno));
-    case ChunkedDeflater::Outcome::kNoMemory:
-      return SetPosixError(interp, ENOMEM, "not enough memory");
-    case ChunkedDeflater::Outcome::kZlibFailed:
-      return SetError(interp, ZlibFailure("error writing", outputPath.get(),
-                                          deflater.reason()));
+  Status status = deflater.Run(
+      [input, inputPath](char* buffer, int toRead, int* count) {
+        *count = input->Read(buffer, toRead);
+        return *count < 0 ? FileFailure("error reading", inputPath, errno)
+                          : Status();
+      },
+      [output, &outputPath](const char* data, size_t length) {
+        return output->Write(data, length)
+                   ? Status()
+                   : FileFailure("error writing", outputPath.get(), errno);
+      });
+  if (!status.ok()) {
+    // zlib's own failure names no file; the message names the output.
+    if (!status.IsSystem() && std::strcmp(status.code().kind, "ZLIB") == 0) {
+      status = ZlibFailure("error writing", outputPath.get(),
+                           status.code().detail);
+    }
+    return SetError(interp, status);
   }
   unsigned char trailer[kGzipTrailerSize];
   StoreLittleEndian32(deflater.crc(), trailer);
