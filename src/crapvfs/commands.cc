@@ -93,6 +93,18 @@ int NativePathFailure(Tcl_Interp* interp, Tcl_Obj* pathPtr, int code) {
           code == EFBIG ? " (a native copy holds at most 512 MiB)" : ""));
 }
 
+// True when `key` names the directory the process itself stands in. A cd
+// into an archive directory moves only Tcl's idea of the current directory;
+// when that idea and the process agree, the directory is the native one
+// (the process may have started there before a mount covered it), and an
+// unmount gives it back instead of taking it away.
+bool IsProcessDirectory(const char* key) {
+  char native[PATH_MAX];
+  if (!getcwd(native, sizeof native)) return false;
+  MemPtr<char> nativeKey(AbsolutePath(native));
+  return nativeKey && std::strcmp(nativeKey.get(), key) == 0;
+}
+
 int MountObjCmd(ClientData, Tcl_Interp* interp, int objc,
                 Tcl_Obj* const objv[]) {
   if (objc > 3) {
@@ -191,22 +203,6 @@ int Crapvfs_Mount(Tcl_Interp* interp, const char* archive,
   if (!mountPoint) return QueryMount(interp, archive);
   return MountResult(interp, archive, mountPoint);
 }
-
-namespace {
-
-// True when `key` names the directory the process itself stands in. A cd
-// into an archive directory moves only Tcl's idea of the current directory;
-// when that idea and the process agree, the directory is the native one
-// (the process may have started there before a mount covered it), and an
-// unmount gives it back instead of taking it away.
-bool IsProcessDirectory(const char* key) {
-  char native[PATH_MAX];
-  if (!getcwd(native, sizeof native)) return false;
-  MemPtr<char> nativeKey(AbsolutePath(native));
-  return nativeKey && std::strcmp(nativeKey.get(), key) == 0;
-}
-
-}  // namespace
 
 int Crapvfs_Unmount(Tcl_Interp* interp, const char* mountPoint) {
   // Mount points are held in their key form: an absolute argument is matched
