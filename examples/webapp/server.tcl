@@ -105,11 +105,12 @@ proc webapp::serve {sock scheme} {
 }
 
 # Readies the connection for its next request: bytes in, one for one, lines
-# ending in CRLF or LF; and starts that request's clock.
+# ending in LF (a CR before it is dropped by the reader, a CR elsewhere is no
+# line end); and starts that request's clock.
 proc webapp::newRequest {sock} {
     variable conn
     variable requestMs
-    fconfigure $sock -blocking 0 -translation {auto binary} -encoding iso8859-1
+    fconfigure $sock -blocking 0 -translation {lf binary} -encoding iso8859-1
     set c $conn($sock)
     if {[dict exists $c timer]} {
         after cancel [dict get $c timer]
@@ -181,6 +182,9 @@ proc webapp::step {sock} {
         if {$n > $maxLine} {
             fail $sock [expr {$phase eq "line" ? 414 : 431}] "A line is too long."
             return
+        }
+        if {[string index $line end] eq "\r"} {
+            set line [string range $line 0 end-1]
         }
         if {$phase eq "line"} {
             if {$line eq ""} {
