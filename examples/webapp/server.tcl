@@ -211,7 +211,14 @@ proc webapp::step {sock} {
                 fail $sock 400 "A header line is malformed."
                 return
             }
-            dict set conn($sock) headers [string tolower $name] $value
+            set name [string tolower $name]
+            # Two lengths would let two readers of this stream see two
+            # different requests.
+            if {$name eq "content-length" && [dict exists $conn($sock) headers $name]} {
+                fail $sock 400 "Content-Length is given twice."
+                return
+            }
+            dict set conn($sock) headers $name $value
             continue
         }
         # The end of the headers.
