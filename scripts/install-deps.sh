@@ -16,6 +16,8 @@ packages=(
   libssl-dev tcllib
   # The native-path tests: Debian's Tcl sqlite3 reads a database from an archive.
   libsqlite3-tcl
+  # The --with tests: host packages wrapped with the libraries they need.
+  tcl-tls tcl8.6-tdbc tcl8.6-tdbc-sqlite3 tcl-itcl4
   clang libclang-rt-14-dev clang-format
   strace
   # packshell-tk: the static Tk, wish8.6 as the GUI benchmark's anchor, an X

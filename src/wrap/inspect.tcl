@@ -35,7 +35,7 @@ proc ::packshell::wrap::ReadManifest {file mountPoint} {
         }
         set line [encoding convertfrom utf-8 $line]
         if {[string match "#*" $line]} continue
-        if {![regexp {^([0-9a-f]{40}) ([0-9]+) (app|runtime) (.+)$} $line \
+        if {![regexp {^([0-9a-f]{40}) ([0-9]+) (app|runtime|with) (.+)$} $line \
                 -> digest size role name]} {
             Fail "\"[Shown $file]\": damaged manifest line \"[Shown $line]\""
         }
@@ -54,6 +54,9 @@ proc ::packshell::wrap::List {file} {
                 [file attributes $path -method] \
                 [file attributes $path -uncompressedsize] \
                 [file attributes $path -compressedsize] $offset [Shown $name]]
+        }
+        foreach line [Origins $file $mountPoint] {
+            puts $line
         }
     } finally {
         crapvfs::unmount $mountPoint
