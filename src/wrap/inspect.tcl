@@ -47,6 +47,8 @@ proc ::packshell::wrap::ReadManifest {file mountPoint} {
 proc ::packshell::wrap::List {file} {
     set mountPoint [MountExisting $file]
     try {
+        # Read first: a damaged record fails before anything is listed.
+        set origins [Origins $file $mountPoint]
         puts [format "%-6s %10s %10s %10s  %s" method size stored offset name]
         foreach {name offset} [MembersOf $mountPoint] {
             set path $mountPoint/$name
@@ -55,7 +57,7 @@ proc ::packshell::wrap::List {file} {
                 [file attributes $path -uncompressedsize] \
                 [file attributes $path -compressedsize] $offset [Shown $name]]
         }
-        foreach line [Origins $file $mountPoint] {
+        foreach line $origins {
             puts $line
         }
     } finally {

@@ -399,15 +399,15 @@ proc ::packshell::wrap::NeededLibraries {package objects runtimeFacts multiarch 
     }
 }
 
-# The absolute paths a script names that exist outside `folder`, each with
-# whether it stands as a whole word of a one-command list.
+# The absolute paths a script names that exist outside `folder`, as the
+# keys of a dict.
 proc ::packshell::wrap::OutsidePaths {script folder} {
     set found {}
     foreach path [regexp -all -inline {/[^\s\[\]{}";$\\]+} $script] {
         if {![file exists $path]} continue
-        set normal [file normalize $path]
-        if {[IsInside $normal $folder] || [dict exists $found $path]} continue
-        dict set found $path [expr {[string is list $script] && $path in $script}]
+        if {![IsInside [file normalize $path] $folder]} {
+            dict set found $path 1
+        }
     }
     return $found
 }
@@ -429,8 +429,13 @@ proc ::packshell::wrap::RewrittenIndex {package folder index records} {
             lappend lines [list package ifneeded $name $version $script]
             continue
         }
-        if {![string is list $script] || ![llength $script]} {
-            Fail "--with [Shown $package]: cannot rewrite $where: its script is not one command"
+        # Only a script in the form [list] gives, one command whose words
+        # are all literal, can have a word replaced without changing what
+        # the others mean.
+        if {![string is list $script] || ![llength $script]
+                || [list {*}$script] ne $script} {
+            Fail "--with [Shown $package]: cannot rewrite $where: its script is not\
+                one command of literal words"
         }
         set words {}
         foreach word $script {
