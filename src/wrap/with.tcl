@@ -72,7 +72,9 @@ proc ::packshell::wrap::Multiarch {machine} {
 # (the `package ifneeded` script), folder (the caller's `dir` at the
 # declaration, else the declaring file's folder), file and line (the index
 # file and the line of its declaration). An index that fails declares what
-# it declared before failing, as for Tcl.
+# it declared before failing, as for Tcl. Returns {declarations folders},
+# `folders` those the index added to auto_path (tcllib's adds its own, for
+# Tcl's package unknown to search in turn).
 proc ::packshell::wrap::DeclaredBy {index} {
     variable declared {}
     set child [interp create]
@@ -109,8 +111,13 @@ proc ::packshell::wrap::DeclaredBy {index} {
                 source [file join $dir pkgIndex.tcl]
             }
         }
+        set before [$child eval {set ::auto_path}]
         catch {$child eval [list ::PackshellSourceIndex [file dirname $index]]}
-        return $declared
+        set added [lmap folder [$child eval {set ::auto_path}] {
+            if {$folder in $before} continue
+            set folder
+        }]
+        list $declared $added
     } finally {
         interp delete $child
     }
@@ -130,14 +137,23 @@ proc ::packshell::wrap::RecordDeclaration {name version script folder file line}
 proc ::packshell::wrap::IndexedPackages {folders} {
     set found {}
     set seen [dict create]
-    foreach folder $folders {
+    set pending $folders
+    while {[llength $pending]} {
+        set pending [lassign $pending folder]
         set indexes [glob -nocomplain -types f -directory $folder */pkgIndex.tcl]
         lappend indexes {*}[glob -nocomplain -types f -directory $folder pkgIndex.tcl]
         foreach index [lsort $indexes] {
             set index [file normalize $index]
             if {[dict exists $seen $index]} continue
             dict set seen $index 1
-            lappend found {*}[DeclaredBy $index]
+            lassign [DeclaredBy $index] declared added
+            lappend found {*}$declared
+            foreach folder $added {
+                if {$folder ni $folders} {
+                    lappend folders $folder
+                    lappend pending $folder
+                }
+            }
         }
     }
     return $found
@@ -220,7 +236,7 @@ proc ::packshell::wrap::RuntimePackages {members} {
     }
     foreach {name path} $members {
         if {[regexp {^lib/(tcl/)?[^/]+/pkgIndex\.tcl$} $name]} {
-            foreach record [DeclaredBy $path] {
+            foreach record [lindex [DeclaredBy $path] 0] {
                 dict set provided [dict get $record name] [dict get $record version]
             }
         } elseif {[regexp "^[string map {/ \\/} $moduleRoot]/(.+)-(\[^-/\]+)\\.tm\$" \
@@ -494,14 +510,17 @@ proc ::packshell::wrap::WithParts {names files runtimeFile runtimeMembers} {
     set carried [dict create]
     set pending {}
     foreach name $names {
-        lappend pending $name $name ""
+        lappend pending $name $name "" 1
     }
     while {[llength $pending]} {
-        set pending [lassign $pending name broughtBy requiredIn]
+        set pending [lassign $pending name broughtBy requiredIn loaded]
         if {[dict exists $carried $name]} continue
         set asked [expr {$name eq $broughtBy}]
         set what [expr {$asked ? "--with [Shown $name]" : "--with [Shown $broughtBy]: [Shown $name], required in \"[Shown $requiredIn]\","}]
+        # A file the package does not load asks for critcl only to build an
+        # accelerator (tcllib's jsonc.tcl beside json.tcl): passed over.
         if {[dict exists $needsProgram $name]} {
+            if {!$loaded} continue
             Fail "$what needs [dict get $needsProgram $name] at run time, which no archive carries"
         }
         if {[dict exists $runtimePackages $name]} {
@@ -531,21 +550,26 @@ proc ::packshell::wrap::WithParts {names files runtimeFile runtimeMembers} {
             continue
         }
         dict set carried $name [dict merge $chosen [dict create broughtBy $broughtBy]]
-        # Its scripts' literal requirements come along in turn.
-        set texts [list "package ifneeded script of $name" [dict get $chosen script]]
+        # Its scripts' literal requirements come along in turn, each with
+        # whether the package loads the file that asks (its script, its
+        # module, or a file its script names).
+        set script [dict get $chosen script]
+        set texts [list "package ifneeded script of $name" $script 1]
         if {[dict get $chosen kind] eq "module"} {
-            lappend texts [dict get $chosen file] [ReadText [dict get $chosen file]]
+            lappend texts [dict get $chosen file] [ReadText [dict get $chosen file]] 1
         } else {
             foreach {relative path} [ApplicationTree [dict get $chosen folder]] {
                 if {[file extension $path] in {.tcl .tm}} {
-                    lappend texts $path [ReadText $path]
+                    lappend texts $path [ReadText $path] \
+                        [expr {[string first [Tail $path] $script] >= 0}]
                 }
             }
         }
-        foreach {source text} $texts {
+        foreach {source text fileLoaded} $texts {
             foreach required [RequiredNames $text] {
                 if {$required ne $name} {
-                    lappend pending $required [expr {$asked ? $name : $broughtBy}] $source
+                    lappend pending $required [expr {$asked ? $name : $broughtBy}] \
+                        $source $fileLoaded
                 }
             }
         }
