@@ -10,7 +10,7 @@ build=$1
 seconds=$2
 
 # Target -> the largest input it is given; the targets' own comments say why.
-declare -A maxLen=([archive]=8192 [lzma]=4096 [member_reader]=8192 [sha1]=4096)
+declare -A maxLen=([archive]=8192 [lzma]=4096 [member_reader]=8192 [sha1]=4096 [elf]=4096)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/packshell-fuzz.XXXXXX")
 failed=()

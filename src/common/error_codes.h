@@ -43,6 +43,8 @@ inline constexpr ErrorCode kCrapvfsInit{"CRAPVFS", "INIT", "FAILED"};
 // A library loaded from a member.
 inline constexpr ErrorCode kLoadTruncated{"CRAPVFS", "LOAD", "TRUNCATED"};
 inline constexpr ErrorCode kLoadRefused{"CRAPVFS", "LOAD", "REFUSED"};
+inline constexpr ErrorCode kElfNotElf{"CRAPVFS", "ELF", "NOT_ELF"};
+inline constexpr ErrorCode kElfDamaged{"CRAPVFS", "ELF", "DAMAGED"};
 
 // ---------------------------------------------------------------------------
 // miniarc: the archive writers, gzip and gunzip.

@@ -1,5 +1,6 @@
 // The package "crapvfs": its initialisation and the script commands
-// crapvfs::mount, crapvfs::unmount and crapvfs::nativepath, adapters that
+// crapvfs::mount, crapvfs::unmount and crapvfs::nativepath (and
+// crapvfs::elfinfo, elfinfo_command.cc), adapters that
 // turn the archive core's results (core.h) into Tcl results.
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "common/tcl_holders.h"
 #include "common/tcl_result.h"
 #include "crapvfs/crapvfs.h"
+#include "crapvfs/elfinfo_command.h"
 #include "crapvfs/filesystem.h"
 #include "crapvfs/native_copy.h"
 #include "crapvfs/tcl_paths.h"
@@ -186,6 +188,8 @@ int Crapvfs_Init(Tcl_Interp* interp) {
                          nullptr);
     Tcl_CreateObjCommand(interp, "crapvfs::nativepath", NativePathObjCmd,
                          nullptr, nullptr);
+    Tcl_CreateObjCommand(interp, "crapvfs::elfinfo", ElfInfoObjCmd, nullptr,
+                         nullptr);
   }
   return TCL_OK;
 }

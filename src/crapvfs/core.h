@@ -21,7 +21,9 @@
 // takes no process-wide lock: native archives are read with pread, an
 // archive inside a mount through a reader under a mutex of its own handle.
 // The native-copy table and the library table each have a mutex of their
-// own, never held while the tree lock is requested.
+// own, never held while the tree lock is requested. (The table of carried
+// libraries, carried_libraries.cc, has its own too, taken only under the
+// library table's.)
 #pragma once
 
 #include <sys/types.h>
@@ -417,7 +419,8 @@ struct LoadedLibrary {
 // The library loaded from the member `key` with a reference for the caller.
 // When there is none yet, `map` maps it, under the table's lock so that two
 // threads loading one member map it once; `map` returns the new record, or
-// null (and the table stays as it was). `map` must not load from an archive.
+// null (and the table stays as it was). `map` must not acquire a library
+// itself; it may map the libraries one needs (carried_libraries.h).
 LoadedLibrary* AcquireLibrary(const LibraryKey& key,
                               const std::function<LoadedLibrary*()>& map);
 // Gives back a reference; the last unmaps the library (dlclose).

@@ -6,6 +6,8 @@
 // when the process is killed in between). A member is mapped once for the
 // process however many threads, interpreters or paths load it (the library
 // table of the archive core, library_table.cc).
+#include "crapvfs/load.h"
+
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
@@ -22,9 +24,10 @@
 #include "common/alloc.h"
 #include "common/tcl_internals.h"
 #include "common/tcl_result.h"
+#include "crapvfs/carried_libraries.h"
 #include "crapvfs/channel.h"
 #include "crapvfs/filesystem.h"
-#include "crapvfs/load.h"
+#include "crapvfs/memory_file.h"
 
 namespace crapvfs {
 
@@ -33,14 +36,6 @@ using packshell::MemFree;
 using packshell::MemPtr;
 
 namespace {
-
-// Bytes moved from the member channel to the memory file per step. The
-// channel decodes straight into this buffer (Tcl_ReadRaw bypasses Tcl's own
-// 4 KiB buffers); larger steps made no measurable difference.
-constexpr int kCopyStep = 262144;
-
-// The /proc name the loader knows a memory file by: "/proc/self/fd/N".
-constexpr size_t kLoaderNameSize = 40;
 
 // One load of a library from an archive. Tcl holds it as the load handle:
 // the handle's clientData points back at the record, and the unload
@@ -51,26 +46,6 @@ struct ArchiveLibrary {
   char* archivePath;              // the path `load` was given; MemAlloc
 };
 
-// The name the dynamic loader gives an object in its messages, replaced by
-// the archive path: a script sees the path it asked for, never /proc.
-std::string LoaderMessage(const char* loaderName, const char* archivePath) {
-  const char* reason = dlerror();
-  std::string text = reason ? reason : "unknown error";
-  const size_t nameLength = std::strlen(loaderName);
-  size_t at = 0;
-  while ((at = text.find(loaderName, at)) != std::string::npos) {
-    // "/proc/self/fd/5" must not match the start of "/proc/self/fd/57".
-    const size_t end = at + nameLength;
-    if (end < text.size() && text[end] >= '0' && text[end] <= '9') {
-      at = end;
-      continue;
-    }
-    text.replace(at, nameLength, archivePath);
-    at += std::strlen(archivePath);
-  }
-  return text;
-}
-
 void* FindSymbol(Tcl_Interp* interp, Tcl_LoadHandle loadHandle,
                  const char* symbol) {
   auto* library = static_cast<ArchiveLibrary*>(loadHandle->clientData);
@@ -79,12 +54,10 @@ void* FindSymbol(Tcl_Interp* interp, Tcl_LoadHandle loadHandle,
   if (!address && interp) {
     // Tcl's own message and error code for a missing symbol.
     packshell::SetErrorResult(
-        interp,
-        Tcl_ObjPrintf(
-            "cannot find symbol \"%s\": %s", symbol,
-            LoaderMessage(library->shared->loaderName.c_str(),
-                          library->archivePath)
-                .c_str()));
+        interp, Tcl_ObjPrintf("cannot find symbol \"%s\": %s", symbol,
+                              LoaderMessage(library->shared->loaderName.c_str(),
+                                            library->archivePath)
+                                  .c_str()));
     Tcl_SetErrorCode(interp, "TCL", "LOOKUP", "LOAD_SYMBOL", symbol, nullptr);
   }
   return address;
@@ -95,97 +68,6 @@ void UnloadFile(Tcl_LoadHandle loadHandle) {
   ReleaseLibrary(library->shared);
   MemFree(library->archivePath);
   MemFree(library);
-}
-
-// Makes the loader's name for the memory file `*fd` unique among the objects
-// already loaded. The loader answers a dlopen of a name it has loaded before
-// with that object, without opening the file; and descriptor numbers are
-// reused once closed, so the second library loaded from an archive would
-// otherwise come back as the first (or as one that dlclose could not remove).
-// Moves the file to a higher descriptor while its name is taken. False, with
-// errno set, when no name can be had.
-bool ClaimLoaderName(int* fd, char* loaderName, size_t size) {
-  for (;;) {
-    std::snprintf(loaderName, size, "/proc/self/fd/%d", *fd);
-    void* earlier = dlopen(loaderName, RTLD_LAZY | RTLD_NOLOAD);
-    if (!earlier) return true;
-    dlclose(earlier);
-    int higher = fcntl(*fd, F_DUPFD_CLOEXEC, *fd + 1);
-    if (higher < 0) return false;
-    close(*fd);
-    *fd = higher;
-  }
-}
-
-
-enum class CopyResult { kOk, kReadFailed, kWriteFailed };
-
-// Copies the member at `pathPtr` through its channel into `fd`. On
-// kReadFailed the interpreter's result says why (where there is one).
-CopyResult CopyMember(Tcl_Interp* interp, Tcl_Obj* pathPtr, int fd) {
-  Tcl_Channel chan = Tcl_FSOpenFileChannel(interp, pathPtr, "r", 0);
-  if (!chan) return CopyResult::kReadFailed;
-  Tcl_SetChannelOption(nullptr, chan, "-translation", "binary");
-  MemPtr<char> buffer(static_cast<char*>(MemAlloc(kCopyStep)));
-  CopyResult result = CopyResult::kOk;
-  for (;;) {
-    int count = Tcl_ReadRaw(chan, buffer.get(), kCopyStep);
-    if (count < 0) {
-      if (interp) {
-        const char* path = Tcl_GetString(pathPtr);
-        int code = Tcl_GetErrno();
-        packshell::SetPosixError(
-            interp, code,
-            Tcl_ObjPrintf("couldn't load file \"%s\": error reading \"%s\": %s",
-                          path, path, Tcl_ErrnoMsg(code)));
-      }
-      result = CopyResult::kReadFailed;
-      break;
-    }
-    if (count == 0) break;
-    if (!WriteAll(fd, buffer.get(), count)) {
-      result = CopyResult::kWriteFailed;
-      break;
-    }
-  }
-  Tcl_Close(nullptr, chan);
-  return result;
-}
-
-// False when `fd` holds a 64-bit ELF object one of whose load segments
-// reaches past the end of the file: a library cut short. The loader maps such
-// a segment all the same, and the process dies of SIGBUS when it first
-// touches the missing part (so does a native load of the same file). Anything
-// else is left for the loader to judge.
-bool SegmentsWithinFile(int fd) {
-  struct stat st;
-  Elf64_Ehdr header;
-  if (fstat(fd, &st) != 0 ||
-      pread(fd, &header, sizeof header, 0) != sizeof header ||
-      std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
-      header.e_ident[EI_CLASS] != ELFCLASS64 ||
-      header.e_phentsize != sizeof(Elf64_Phdr)) {
-    return true;
-  }
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (header.e_phoff > size ||
-      header.e_phnum * sizeof(Elf64_Phdr) > size - header.e_phoff) {
-    return false;
-  }
-  for (int i = 0; i < header.e_phnum; i++) {
-    Elf64_Phdr segment;
-    if (pread(fd, &segment, sizeof segment,
-              static_cast<off_t>(header.e_phoff + i * sizeof segment)) !=
-        sizeof segment) {
-      return false;
-    }
-    if (segment.p_type == PT_LOAD &&
-        (segment.p_offset > size ||
-         segment.p_filesz > size - segment.p_offset)) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // Tells Tcl to copy the library to a temporary native file and load that.
@@ -205,47 +87,31 @@ bool FallbackForced() {
 
 enum class MapResult { kOk, kAskForTclsCopy, kReadFailed, kRefused };
 
-// Copies the member at `pathPtr` into a memory file and maps it. On kOk
-// `*loaded` is what dlopen returned and `loaderName` the name the loader
-// knows it by; on kReadFailed and kRefused the interpreter's result says why
-// (where there is one).
+// Copies the member at `pathPtr` into a memory file and maps it, after the
+// libraries it needs that its archive carries. On kOk `*loaded` is what
+// dlopen returned and `loaderName` the name the loader knows it by; on
+// kReadFailed and kRefused the interpreter's result says why (where there is
+// one).
 MapResult MapMember(Tcl_Interp* interp, Tcl_Obj* pathPtr, int flags,
                     void** loaded, char* loaderName) {
-  // The memory file's name shows in /proc/<pid>/maps as "/memfd:NAME".
-  const char* path = Tcl_GetString(pathPtr);
-  const char* slash = std::strrchr(path, '/');
-  // The kernel takes names of up to 249 bytes.
-  std::string tail = std::string(slash ? slash + 1 : path).substr(0, 200);
-  int fd = memfd_create(tail.c_str(), MFD_CLOEXEC);
-  if (fd < 0) return MapResult::kAskForTclsCopy;  // an old kernel, a sandbox
-
-  struct stat st;
-  if (!ClaimLoaderName(&fd, loaderName, kLoaderNameSize) ||
-      stat(loaderName, &st) != 0) {
-    close(fd);  // no /proc, or no room for a descriptor
-    return MapResult::kAskForTclsCopy;
-  }
-
-  switch (CopyMember(interp, pathPtr, fd)) {
-    case CopyResult::kOk:
+  int fd = -1;
+  switch (CopyToMemoryFile(interp, pathPtr, &fd, loaderName)) {
+    case MemoryFileResult::kOk:
       break;
-    case CopyResult::kReadFailed:
-      close(fd);
-      return MapResult::kReadFailed;
-    case CopyResult::kWriteFailed:
-      close(fd);  // out of memory for the copy: a native file may still do
+    case MemoryFileResult::kUnavailable:
       return MapResult::kAskForTclsCopy;
+    case MemoryFileResult::kReadFailed:
+      return MapResult::kReadFailed;
+    case MemoryFileResult::kRefused:
+      return MapResult::kRefused;
   }
 
-  if (!SegmentsWithinFile(fd)) {
+  if (!MapCarriedDependencies(interp, pathPtr, fd)) {
     close(fd);
-    packshell::SetError(interp, codes::kLoadTruncated,
-                        Tcl_ObjPrintf("couldn't load file \"%s\": %s: ELF "
-                                      "load segment past end of file",
-                                      path, path));
     return MapResult::kRefused;
   }
 
+  const char* path = Tcl_GetString(pathPtr);
   dlerror();
   *loaded =
       dlopen(loaderName, (flags & TCL_LOAD_GLOBAL ? RTLD_GLOBAL : RTLD_LOCAL) |

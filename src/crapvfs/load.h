@@ -22,8 +22,8 @@ namespace crapvfs {
 // Libraries that depend on one another: the loader resolves a library's
 // undefined symbols against those of libraries loaded with `load -global`,
 // and a dependency that the library names (DT_NEEDED) against a library
-// already loaded whose SONAME is that name; a dependency is never looked up
-// in the archive itself.
+// already loaded whose SONAME is that name; those the archive carries are
+// mapped first (carried_libraries.h).
 int LoadFile(Tcl_Interp* interp, Tcl_Obj* pathPtr, Tcl_LoadHandle* handlePtr,
              Tcl_FSUnloadFileProc** unloadProcPtr, int flags);
 
