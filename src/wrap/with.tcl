@@ -68,13 +68,13 @@ proc ::packshell::wrap::Multiarch {machine} {
 
 # What the index file `index` declares, evaluated as Tcl's package unknown
 # evaluates it: in an interpreter of its own, in a procedure whose variable
-# `dir` names its folder. Returns a list of dicts: name, version, script
-# (the `package ifneeded` script), folder (the caller's `dir` at the
-# declaration, else the declaring file's folder), file and line (the index
-# file and the line of its declaration). An index that fails declares what
-# it declared before failing, as for Tcl. Returns {declarations folders},
-# `folders` those the index added to auto_path (tcllib's adds its own, for
-# Tcl's package unknown to search in turn).
+# `dir` names its folder. Returns {declarations folders}: `declarations` a
+# list of dicts, name, version, script (the `package ifneeded` script),
+# folder (the caller's `dir` at the declaration, else the declaring file's
+# folder), file and line (the index file, or the one it sourced, and the
+# line of the declaration); `folders` those the index added to auto_path
+# (tcllib's adds its own, for Tcl's package unknown to search in turn). An
+# index that fails declares what it declared before failing, as for Tcl.
 proc ::packshell::wrap::DeclaredBy {index} {
     variable declared {}
     set child [interp create]
@@ -268,8 +268,8 @@ proc ::packshell::wrap::ReadText {path} {
     }
 }
 
-# The first 4 bytes of a file say whether it is ELF: only those are read
-# by crapvfs::elfinfo; a damaged one fails the wrap.
+# True when `path` begins as an ELF file does. Only such files go to
+# crapvfs::elfinfo, where a damaged one fails the wrap.
 proc ::packshell::wrap::IsElf {path} {
     set chan [open $path rb]
     try {
@@ -489,24 +489,29 @@ proc ::packshell::wrap::RewrittenIndex {package folder index records} {
 # origins}: `members` a sorted list of {name source}, each source either
 # {file PATH 0 FROM PACKAGE} or {text TEXT MTIME FROM PACKAGE}, FROM the
 # host file it comes of and PACKAGE the name given to --with that brought
-# it; `origins` the text of the origins
-# member, "" when nothing is carried.
+# it; `origins` the text of the origins member, "" when nothing is carried.
 proc ::packshell::wrap::WithParts {names files runtimeFile runtimeMembers} {
-    variable needsProgram
-    variable runtimeChoice
-    variable moduleRoot
-    variable originsName
     if {![llength $names]} {
         return {{} {}}
     }
     set runtimeFacts [ElfFacts [lindex $names 0] $runtimeFile]
     set multiarch [Multiarch [dict get $runtimeFacts machine]]
     lassign [HostSearchPath $multiarch] autoPath tmPath
-    set runtimePackages [RuntimePackages $runtimeMembers]
     set indexed [IndexedPackages $autoPath]
+    set carried [CarriedPackages $names [RuntimePackages $runtimeMembers] \
+        $indexed $tmPath]
+    CarriedMembers $carried $indexed $autoPath $files $runtimeMembers \
+        $runtimeFacts $multiarch
+}
 
-    # The packages to carry, by name; each with the declaration chosen and
-    # the package that brought it in (its own name for one asked for).
+# The packages to carry for `names` and what they require in turn, as a
+# dict of name and chosen declaration (as IndexedPackages or ModulesNamed
+# give them, with `kind` and `broughtBy`, the name given to --with that
+# brought it). `runtimePackages` are left out, `indexed` and `tmPath` are
+# where the host's are found.
+proc ::packshell::wrap::CarriedPackages {names runtimePackages indexed tmPath} {
+    variable needsProgram
+    variable runtimeChoice
     set carried [dict create]
     set pending {}
     foreach name $names {
@@ -574,9 +579,16 @@ proc ::packshell::wrap::WithParts {names files runtimeFile runtimeMembers} {
             }
         }
     }
+    return $carried
+}
 
-    # Their files: a folder under lib/ (with its index rewritten where it
-    # loads from outside), a module under the module root.
+# The members and the origins text of the packages `carried` (see
+# CarriedPackages): a folder under lib/ (with its index rewritten where it
+# loads from outside), a module under the module root, each library needed
+# under lib/. Arguments and result as for WithParts.
+proc ::packshell::wrap::CarriedMembers {carried indexed autoPath files runtimeMembers
+        runtimeFacts multiarch} {
+    variable moduleRoot
     set members [dict create]
     set origins {}
     set folders [dict create]
