@@ -409,6 +409,14 @@ proc ::packshell::wrap::NeededLibraries {package objects runtimeFacts multiarch 
                 Fail "--with [Shown $package]: \"[Shown $object]\" needs [Shown $needed],\
                     which is not found on the host"
             }
+            # The loader maps a carried library by the name it gives itself.
+            set soname [dict get [ElfFacts $package $path] soname]
+            if {$soname ne $needed} {
+                Fail "--with [Shown $package]: \"[Shown $object]\" needs [Shown $needed],\
+                    found as \"[Shown $path]\", which names itself\
+                    [expr {$soname eq "" ? "nothing" : [Shown $soname]}]:\
+                    the archive can carry a library only under its own name"
+            }
             dict set libraries $needed [list [Resolved $path] $package]
             lappend pending $path
         }
