@@ -424,10 +424,19 @@ proc ::packshell::wrap::NeededLibraries {package objects runtimeFacts multiarch 
 }
 
 # The absolute paths a script names that exist outside `folder`, as the
-# keys of a dict.
+# keys of a dict: runs of path characters, and the script's words where it
+# is a list (a word may hold a space).
 proc ::packshell::wrap::OutsidePaths {script folder} {
     set found {}
-    foreach path [regexp -all -inline {/[^\s\[\]{}";$\\]+} $script] {
+    set paths [regexp -all -inline {/[^\s\[\]{}";$\\]+} $script]
+    if {[string is list $script]} {
+        foreach word $script {
+            if {[file pathtype $word] eq "absolute"} {
+                lappend paths $word
+            }
+        }
+    }
+    foreach path $paths {
         if {![file exists $path]} continue
         if {![IsInside [file normalize $path] $folder]} {
             dict set found $path 1
@@ -469,7 +478,7 @@ proc ::packshell::wrap::RewrittenIndex {package folder index records} {
                 lappend words "\[file join \$dir [list $relative]\]"
             } elseif {$normal eq $folder} {
                 lappend words {$dir}
-            } elseif {[dict exists $outside $word] && [file isfile $word]} {
+            } elseif {$normal ne "" && [file isfile $word]} {
                 set tail [Tail $word]
                 if {[file exists $folder/$tail]
                         || ([dict exists $copies $tail] && [dict get $copies $tail] ne $normal)} {
