@@ -16,10 +16,11 @@ packages=(
   libssl-dev tcllib
   # The native-path tests: Debian's Tcl sqlite3 reads a database from an archive.
   libsqlite3-tcl
-  # The web application example (make demo, tests/webapp.test, bench/webapp)
-  # and what --with carries: TLS, SQLite through tdbc, itcl; a certificate
-  # made by openssl, pages fetched by curl, load from wrk and ab.
-  tcl-tls tcl8.6-tdbc tcl8.6-tdbc-sqlite3 tcl-itcl4 openssl curl wrk apache2-utils
+  # The --with tests: host packages wrapped with the libraries they need.
+  tcl-tls tcl8.6-tdbc tcl8.6-tdbc-sqlite3 tcl-itcl4
+  # The web application example (make demo, tests/webapp.test, bench/webapp):
+  # a certificate made by openssl, pages fetched by curl, load from wrk and ab.
+  openssl curl wrk apache2-utils
   clang libclang-rt-14-dev clang-format
   strace
   # packshell-tk: the static Tk, wish8.6 as the GUI benchmark's anchor, an X

@@ -35,7 +35,7 @@ proc ::packshell::wrap::ReadManifest {file mountPoint} {
         }
         set line [encoding convertfrom utf-8 $line]
         if {[string match "#*" $line]} continue
-        if {![regexp {^([0-9a-f]{40}) ([0-9]+) (app|runtime) (.+)$} $line \
+        if {![regexp {^([0-9a-f]{40}) ([0-9]+) (app|runtime|with) (.+)$} $line \
                 -> digest size role name]} {
             Fail "\"[Shown $file]\": damaged manifest line \"[Shown $line]\""
         }
@@ -47,6 +47,8 @@ proc ::packshell::wrap::ReadManifest {file mountPoint} {
 proc ::packshell::wrap::List {file} {
     set mountPoint [MountExisting $file]
     try {
+        # Read first: a damaged record fails before anything is listed.
+        set origins [Origins $file $mountPoint]
         puts [format "%-6s %10s %10s %10s  %s" method size stored offset name]
         foreach {name offset} [MembersOf $mountPoint] {
             set path $mountPoint/$name
@@ -54,6 +56,9 @@ proc ::packshell::wrap::List {file} {
                 [file attributes $path -method] \
                 [file attributes $path -uncompressedsize] \
                 [file attributes $path -compressedsize] $offset [Shown $name]]
+        }
+        foreach line $origins {
+            puts $line
         }
     } finally {
         crapvfs::unmount $mountPoint

@@ -18,9 +18,12 @@ namespace eval ::packshell::wrap {
     variable usage {usage:
   packshell --wrap APP ?-o FILE? ?--compress zlib|lzma|none?
                        ?--exclude PATTERN ...? ?--runtime FILE?
+                       ?--with PKG ...?
       Writes one executable: a runtime, its Tcl library and every file of
       APP (a folder holding main.tcl, or a single .tcl file that becomes
-      main.tcl). Packages under APP/lib are found by `package require`.
+      main.tcl). Packages under APP/lib are found by `package require`;
+      --with brings a package installed on the host, with the packages
+      it requires and the shared libraries it needs.
   packshell --list FILE          members of an executable's archive
   packshell --unwrap FILE DIR    the application's own files back into DIR
   packshell --verify FILE        checks every member against the manifest
@@ -56,7 +59,7 @@ namespace eval ::packshell::wrap {
     } |]
 }
 
-foreach part {collect writer inspect} {
+foreach part {collect writer inspect with} {
     source [file join $::packshell::wrap::here $part.tcl]
 }
 unset part
@@ -166,10 +169,10 @@ proc ::packshell::wrap::Operands {option arguments args} {
 proc ::packshell::wrap::WrapOptions {arguments} {
     variable defaultExcludes
     set options [dict create app {} output {} compress zlib \
-        excludes $defaultExcludes runtime [info nameofexecutable]]
+        excludes $defaultExcludes runtime [info nameofexecutable] with {}]
     while {[llength $arguments]} {
         set arguments [lassign $arguments word]
-        if {$word ni {-o --compress --exclude --runtime}} {
+        if {$word ni {-o --compress --exclude --runtime --with}} {
             if {[string match -* $word] || [dict get $options app] ne ""} {
                 Fail "unexpected argument \"[Shown $word]\"\n$::packshell::wrap::usage"
             }
@@ -190,6 +193,11 @@ proc ::packshell::wrap::WrapOptions {arguments} {
             }
             --exclude { dict lappend options excludes $value }
             --runtime { dict set options runtime [Literal $value] }
+            --with {
+                if {$value ni [dict get $options with]} {
+                    dict lappend options with $value
+                }
+            }
         }
     }
     if {[dict get $options app] eq ""} {

@@ -116,6 +116,27 @@ proc ::packshell::wrap::AddMember {out name path compress role {known {}}} {
     return "$digest $size $role $name"
 }
 
+# Appends the member `name` holding `text` (written as UTF-8) to `out`,
+# through a file of the tool's own beside `output`; `compress` and `mtime`
+# as for AddMember. Returns the manifest line of the member, with `role`.
+proc ::packshell::wrap::AddTextMember {out output name text compress mtime role} {
+    lassign [CreateBeside $output member 0600] path chan
+    try {
+        puts -nonewline $chan [encoding convertto utf-8 $text]
+        close $chan
+        set chan ""
+        lassign [miniarc::crap::pack {} $out $path \
+            [list -method $compress -name $name -mtime $mtime]] \
+            dataBytes method digest size
+    } finally {
+        if {$chan ne ""} {
+            catch {close $chan}
+        }
+        file delete -- $path
+    }
+    return "$digest $size $role $name"
+}
+
 # Ends the archive begun at `first`: the manifest of `lines` as the last
 # member, then the end record.
 proc ::packshell::wrap::EndArchive {out output first lines} {
@@ -211,6 +232,7 @@ proc ::packshell::wrap::Wrap {options} {
             Fail "\"[Shown $path]\": the runtime carries a member \"[Shown $name]\" of its own"
         }
     }
+    lassign [WithParts $with $files $runtimeFile $runtimeMembers] carried origins
     CheckOutput $output $app $runtimeFile
     set bytesIn 0
     WriteBeside $output out {
@@ -227,6 +249,18 @@ proc ::packshell::wrap::Wrap {options} {
             lappend lines $line
             # The size read, from the manifest line "sha1 size role name".
             incr bytesIn [lindex [split $line " "] 1]
+        }
+        foreach {name source} $carried {
+            lassign $source kind path mtime
+            if {$kind eq "file"} {
+                lappend lines [AddMember $out $name $path $compress with]
+            } else {
+                lappend lines [AddTextMember $out $output $name $path $compress $mtime with]
+            }
+        }
+        if {$origins ne ""} {
+            lappend lines [AddTextMember $out $output $::packshell::wrap::originsName \
+                $origins $compress 0 with]
         }
         EndArchive $out $output $first $lines
     }

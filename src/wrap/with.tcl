@@ -1,0 +1,735 @@
+# Host packages carried in a wrapped executable (`--wrap --with PKG`): the
+# installed package found as tclsh8.6 finds it, its folder or module, the
+# shared libraries its native files need, and the packages it requires in
+# turn. Everything is decided here, before the output is opened.
+
+namespace eval ::packshell::wrap {
+    # The C library's own: the host's copies match its kernel and its
+    # dynamic loader, and a second copy in the process would fight the
+    # first. They are never carried (glob patterns).
+    variable systemLibraries {
+        libc.so.6 libm.so.6 libpthread.so.0 libdl.so.2 librt.so.1
+        ld-linux-*.so.* ld-linux.so.*
+    }
+    # Shared builds of Tcl and Tk: the runtime's Tcl is linked in, and a
+    # library needing one of these would bring a second Tcl into the process.
+    variable sharedTclLibraries {libtcl[0-9]*.so* libtk[0-9]*.so*}
+    # Packages that need a program at run time, which no archive can carry.
+    variable needsProgram {critcl {a C compiler}}
+    # Packages that belong to the runtime: packshell-tk links Tk in, and a
+    # host Tk needs the host's shared Tcl. A requirement of one is left to
+    # the runtime.
+    variable runtimeChoice {Tk}
+    # Where the runtime finds modules and the index of carried origins.
+    variable moduleRoot lib/tcl/tcl8
+    variable originsName .packshell/with
+}
+
+# The folders searched for installed packages, as {autoPath tmPath}: those of
+# Debian's tclsh8.6 for the processor `multiarch` (e.g. x86_64-linux-gnu),
+# or the colon-separated folders of PACKSHELL_WITH_PATH and
+# PACKSHELL_WITH_TM_PATH where set and not empty. tclsh8.6 is not asked:
+# its answer would depend on its own environment (TCLLIBPATH) and on its
+# being installed at all, where the packages need only their own files.
+proc ::packshell::wrap::HostSearchPath {multiarch} {
+    set autoPath [list /usr/share/tcltk/tcl8.6 /usr/share/tcltk /usr/lib \
+        /usr/local/lib/tcltk /usr/local/share/tcltk]
+    if {$multiarch ne ""} {
+        lappend autoPath /usr/lib/tcltk/$multiarch
+    }
+    lappend autoPath /usr/lib/tcltk /usr/lib/tcltk/tcl8.6
+    set tmPath {}
+    foreach root {/usr/lib/tcltk /usr/lib /usr/share/tcltk} {
+        foreach version {site-tcl 8.0 8.1 8.2 8.3 8.4 8.5 8.6} {
+            lappend tmPath $root/tcl8/$version
+        }
+    }
+    lappend tmPath /usr/share/tcltk/tcl8.6/tcl8
+    foreach {variable name} {PACKSHELL_WITH_PATH autoPath PACKSHELL_WITH_TM_PATH tmPath} {
+        if {[info exists ::env($variable)] && $::env($variable) ne ""} {
+            set $name [lmap folder [split $::env($variable) :] {
+                if {$folder eq ""} continue
+                Literal $folder
+            }]
+        }
+    }
+    list $autoPath $tmPath
+}
+
+# The multiarch name of the processor `machine` (as crapvfs::elfinfo names
+# it), where Debian's folders use one; "" otherwise.
+proc ::packshell::wrap::Multiarch {machine} {
+    switch -- $machine {
+        x86_64  { return x86_64-linux-gnu }
+        aarch64 { return aarch64-linux-gnu }
+        default { return "" }
+    }
+}
+
+# What the index file `index` declares, evaluated as Tcl's package unknown
+# evaluates it: in an interpreter of its own, in a procedure whose variable
+# `dir` names its folder. Returns {declarations folders}: `declarations` a
+# list of dicts, name, version, script (the `package ifneeded` script),
+# folder (the caller's `dir` at the declaration, else the declaring file's
+# folder), file and line (the index file, or the one it sourced, and the
+# line of the declaration); `folders` those the index added to auto_path
+# (tcllib's adds its own, for Tcl's package unknown to search in turn). An
+# index that fails declares what it declared before failing, as for Tcl.
+proc ::packshell::wrap::DeclaredBy {index} {
+    variable declared {}
+    set child [interp create]
+    try {
+        interp alias $child ::packshell::Declared {} ::packshell::wrap::RecordDeclaration
+        $child eval {
+            rename ::package ::packshell::TclPackage
+            proc ::package {args} {
+                if {[llength $args] == 4 && [lindex $args 0] eq "ifneeded"} {
+                    set folder [uplevel 1 {
+                        if {[info exists dir]} {set dir} else {return -level 0 ""}
+                    }]
+                    set file ""
+                    set line 0
+                    for {set level [expr {[info frame] - 1}]} {$level > 0} {incr level -1} {
+                        set frame [info frame $level]
+                        if {[dict get $frame type] eq "source"} {
+                            set file [dict get $frame file]
+                            set line [dict get $frame line]
+                            break
+                        }
+                    }
+                    if {$folder eq ""} {
+                        set folder [file dirname $file]
+                    }
+                    ::packshell::Declared [lindex $args 1] [lindex $args 2] \
+                        [lindex $args 3] $folder $file $line
+                }
+                tailcall ::packshell::TclPackage {*}$args
+            }
+            # A global procedure, as Tcl's own: the index's commands resolve
+            # from the global namespace.
+            proc ::PackshellSourceIndex {dir} {
+                source [file join $dir pkgIndex.tcl]
+            }
+        }
+        set before [$child eval {set ::auto_path}]
+        catch {$child eval [list ::PackshellSourceIndex [file dirname $index]]}
+        set added [lmap folder [$child eval {set ::auto_path}] {
+            if {$folder in $before} continue
+            set folder
+        }]
+        list $declared $added
+    } finally {
+        interp delete $child
+    }
+}
+
+# The alias behind `package ifneeded` in DeclaredBy: appends a declaration
+# to `declared`.
+proc ::packshell::wrap::RecordDeclaration {name version script folder file line} {
+    variable declared
+    lappend declared [dict create name $name version $version script $script \
+        folder [file normalize $folder] file $file line $line]
+}
+
+# Every package the index files of `folders` declare (each folder's own
+# pkgIndex.tcl and those of its subfolders), as DeclaredBy gives them, in
+# the order of `folders`.
+proc ::packshell::wrap::IndexedPackages {folders} {
+    set found {}
+    set seen [dict create]
+    set pending $folders
+    while {[llength $pending]} {
+        set pending [lassign $pending folder]
+        set indexes [glob -nocomplain -types f -directory $folder */pkgIndex.tcl]
+        lappend indexes {*}[glob -nocomplain -types f -directory $folder pkgIndex.tcl]
+        foreach index [lsort $indexes] {
+            set index [file normalize $index]
+            if {[dict exists $seen $index]} continue
+            dict set seen $index 1
+            lassign [DeclaredBy $index] declared added
+            lappend found {*}$declared
+            foreach folder $added {
+                if {$folder ni $folders} {
+                    lappend folders $folder
+                    lappend pending $folder
+                }
+            }
+        }
+    }
+    return $found
+}
+
+# True when `version` is a version number as Tcl's package command reads it.
+proc ::packshell::wrap::IsVersion {version} {
+    regexp {^[0-9]+(\.[0-9]+)*([ab][0-9]+(\.[0-9]+)*)?$} $version
+}
+
+# The modules named `name` on `tmPath`, as a list of dicts like DeclaredBy's
+# (kind module; folder and file the module's file).
+proc ::packshell::wrap::ModulesNamed {name tmPath} {
+    # A name is a module's path below its root only without "/" of its own.
+    if {$name eq "" || [string first / $name] >= 0} {
+        return {}
+    }
+    set relative [string map {:: /} $name]
+    set found {}
+    foreach folder $tmPath {
+        set pattern [string map {* \\* ? \\? [ \\[ ] \\] \\ \\\\} [Tail $relative]]-*.tm
+        set under $folder/[file dirname $relative]
+        foreach file [lsort [glob -nocomplain -types f -directory $under $pattern]] {
+            set version [string range [file rootname [Tail $file]] \
+                [string length [Tail $relative]-] end]
+            if {![IsVersion $version]} continue
+            set file [file normalize $file]
+            lappend found [dict create name $name version $version \
+                script [list source $file] folder $file file $file line 0 kind module]
+        }
+    }
+    return $found
+}
+
+# The declaration to carry for `name` among `candidates`: the highest
+# version, a stable one before any alpha or beta, as `package require`
+# chooses; the first found of equal versions. "" when there is none.
+proc ::packshell::wrap::Choose {candidates} {
+    set chosen ""
+    foreach candidate $candidates {
+        if {$chosen eq ""} {
+            set chosen $candidate
+            continue
+        }
+        set version [dict get $candidate version]
+        set best [dict get $chosen version]
+        set stable [expr {![regexp {[ab]} $version]}]
+        set bestStable [expr {![regexp {[ab]} $best]}]
+        if {($stable && !$bestStable)
+                || ($stable == $bestStable && [package vcompare $version $best] > 0)} {
+            set chosen $candidate
+        }
+    }
+    return $chosen
+}
+
+# The packages the runtime carries or has built in, as a dict of name and
+# version: those a fresh interpreter of this runtime provides, the static
+# ones, and those of the runtime's archive (`members`, a dict of member name
+# and path), by its index files and modules.
+proc ::packshell::wrap::RuntimePackages {members} {
+    variable moduleRoot
+    set provided [dict create]
+    set child [interp create]
+    try {
+        foreach name [$child eval {package names}] {
+            set version [$child eval [list package provide $name]]
+            if {$version ne ""} {
+                dict set provided $name $version
+            }
+        }
+    } finally {
+        interp delete $child
+    }
+    foreach loaded [info loaded] {
+        lassign $loaded file name
+        if {$file eq "" && ![dict exists $provided $name]} {
+            dict set provided $name ""
+        }
+    }
+    foreach {name path} $members {
+        if {[regexp {^lib/(tcl/)?[^/]+/pkgIndex\.tcl$} $name]} {
+            foreach record [lindex [DeclaredBy $path] 0] {
+                dict set provided [dict get $record name] [dict get $record version]
+            }
+        } elseif {[regexp "^[string map {/ \\/} $moduleRoot]/(.+)-(\[^-/\]+)\\.tm\$" \
+                $name -> module version]} {
+            dict set provided [string map {/ ::} $module] $version
+        }
+    }
+    return $provided
+}
+
+# The literal `package require` names of a script's text.
+proc ::packshell::wrap::RequiredNames {text} {
+    set names {}
+    foreach {-> name} [regexp -all -inline \
+            {(?:^|[\s\[;\{"])package\s+require\s+(?:-exact\s+)?([A-Za-z_][A-Za-z0-9_:]*)} $text] {
+        if {$name ni $names} {
+            lappend names $name
+        }
+    }
+    return $names
+}
+
+proc ::packshell::wrap::ReadText {path} {
+    set chan [open $path rb]
+    try {
+        read $chan
+    } finally {
+        close $chan
+    }
+}
+
+# True when `path` begins as an ELF file does. Only such files go to
+# crapvfs::elfinfo, where a damaged one fails the wrap.
+proc ::packshell::wrap::IsElf {path} {
+    set chan [open $path rb]
+    try {
+        expr {[read $chan 4] eq "\x7fELF"}
+    } finally {
+        close $chan
+    }
+}
+
+# The ELF facts of `path` (crapvfs::elfinfo), a failure naming `package`.
+proc ::packshell::wrap::ElfFacts {package path} {
+    if {[catch {crapvfs::elfinfo $path} facts options]} {
+        Fail "--with [Shown $package]: cannot read \"[Shown $path]\": [ShownMessage $facts]"
+    }
+    return $facts
+}
+
+# The folders of /etc/ld.so.conf and the files it includes, in order,
+# then the loader's default folders for the processor `multiarch`: where the
+# dynamic linker looks for a library no RUNPATH finds.
+proc ::packshell::wrap::LibraryFolders {multiarch} {
+    variable libraryFolders
+    if {[info exists libraryFolders]} {
+        return $libraryFolders
+    }
+    set folders {}
+    set pending [list /etc/ld.so.conf]
+    set read {}
+    while {[llength $pending]} {
+        set pending [lassign $pending conf]
+        if {$conf in $read || [catch {ReadText $conf} text]} continue
+        lappend read $conf
+        set included {}
+        foreach line [split $text \n] {
+            regsub {#.*} $line {} line
+            set line [string trim $line]
+            if {$line eq "" || [string match hwcap* $line]} continue
+            if {[regexp {^include\s+(.+)$} $line -> patterns]} {
+                foreach pattern $patterns {
+                    if {[file pathtype $pattern] ne "absolute"} {
+                        set pattern [file dirname $conf]/$pattern
+                    }
+                    lappend included {*}[lsort [glob -nocomplain -types f $pattern]]
+                }
+                continue
+            }
+            foreach folder [split $line " \t:,"] {
+                if {$folder ne "" && $folder ni $folders} {
+                    lappend folders $folder
+                }
+            }
+        }
+        set pending [concat $included $pending]
+    }
+    set defaults {}
+    if {$multiarch ne ""} {
+        lappend defaults /lib/$multiarch /usr/lib/$multiarch
+    }
+    foreach folder [concat $defaults /lib /usr/lib] {
+        if {$folder ni $folders} {
+            lappend folders $folder
+        }
+    }
+    set libraryFolders $folders
+}
+
+# The host file the dynamic linker would map for the library `needed` of
+# the object `object` (whose ELF facts are `facts`): along the object's
+# RUNPATH (or RPATH, $ORIGIN its own folder), then LibraryFolders. A file
+# of another class or processor is passed over, as the linker does. "" when
+# none is found.
+proc ::packshell::wrap::ResolveNeeded {package needed object facts runtimeFacts multiarch} {
+    if {[string first / $needed] >= 0} {
+        return [expr {[file isfile $needed] ? [file normalize $needed] : ""}]
+    }
+    set origin [file dirname [Resolved $object]]
+    set folders {}
+    foreach entry [dict get $facts runpath] {
+        lappend folders [string map [list {${ORIGIN}} $origin {$ORIGIN} $origin] $entry]
+    }
+    lappend folders {*}[LibraryFolders $multiarch]
+    foreach folder $folders {
+        set path $folder/$needed
+        if {![file isfile $path] || ![IsElf $path]} continue
+        set found [ElfFacts $package $path]
+        if {[dict get $found class] == [dict get $runtimeFacts class]
+                && [dict get $found machine] eq [dict get $runtimeFacts machine]} {
+            return [file normalize $path]
+        }
+    }
+    return ""
+}
+
+# True when `name` matches one of the glob `patterns`.
+proc ::packshell::wrap::MatchesAny {name patterns} {
+    foreach pattern $patterns {
+        if {[string match $pattern $name]} {
+            return 1
+        }
+    }
+    return 0
+}
+
+# Checks that the ELF file `path` of `package` is for the runtime's processor.
+proc ::packshell::wrap::CheckMachine {package path facts runtimeFacts} {
+    if {[dict get $facts machine] ne [dict get $runtimeFacts machine]
+            || [dict get $facts class] != [dict get $runtimeFacts class]} {
+        Fail "--with [Shown $package]: \"[Shown $path]\" is for [dict get $facts machine]\
+            ([dict get $facts class]-bit), the runtime for\
+            [dict get $runtimeFacts machine] ([dict get $runtimeFacts class]-bit):\
+            --with takes host packages only for the host's processor"
+    }
+}
+
+# Adds to the caller's dict `libraries` (soname -> {host file, package})
+# every library
+# the native files `objects` of `package` need, recursively, less the C
+# library's own.
+proc ::packshell::wrap::NeededLibraries {package objects runtimeFacts multiarch librariesVar} {
+    variable systemLibraries
+    variable sharedTclLibraries
+    upvar 1 $librariesVar libraries
+    set pending $objects
+    while {[llength $pending]} {
+        set pending [lassign $pending object]
+        set facts [ElfFacts $package $object]
+        CheckMachine $package $object $facts $runtimeFacts
+        foreach needed [dict get $facts needed] {
+            if {[MatchesAny $needed $systemLibraries]
+                    || [dict exists $libraries $needed]} continue
+            if {[MatchesAny $needed $sharedTclLibraries]} {
+                Fail "--with [Shown $package]: \"[Shown $object]\" needs [Shown $needed],\
+                    a shared Tcl: only packages built with Tcl's stubs can come along"
+            }
+            set path [ResolveNeeded $package $needed $object $facts $runtimeFacts $multiarch]
+            if {$path eq ""} {
+                Fail "--with [Shown $package]: \"[Shown $object]\" needs [Shown $needed],\
+                    which is not found on the host"
+            }
+            # The loader maps a carried library by the name it gives itself.
+            set soname [dict get [ElfFacts $package $path] soname]
+            if {$soname ne $needed} {
+                Fail "--with [Shown $package]: \"[Shown $object]\" needs [Shown $needed],\
+                    found as \"[Shown $path]\", which names itself\
+                    [expr {$soname eq "" ? "nothing" : [Shown $soname]}]:\
+                    the archive can carry a library only under its own name"
+            }
+            dict set libraries $needed [list [Resolved $path] $package]
+            lappend pending $path
+        }
+    }
+}
+
+# The absolute paths a script names that exist outside `folder`, as the
+# keys of a dict: runs of path characters, and the script's words where it
+# is a list (a word may hold a space).
+proc ::packshell::wrap::OutsidePaths {script folder} {
+    set found {}
+    set paths [regexp -all -inline {/[^\s\[\]{}";$\\]+} $script]
+    if {[string is list $script]} {
+        foreach word $script {
+            if {[file pathtype $word] eq "absolute"} {
+                lappend paths $word
+            }
+        }
+    }
+    foreach path $paths {
+        if {![file exists $path]} continue
+        if {![IsInside [file normalize $path] $folder]} {
+            dict set found $path 1
+        }
+    }
+    return $found
+}
+
+# The package index of `folder` rewritten so that every file its
+# declarations `records` load from outside the folder is loaded from a copy
+# in it. Returns {text copies}: the new index and a dict of the copies'
+# names in the folder and their host files. Fails, naming the index and
+# the line, where a declaration cannot be rewritten soundly.
+proc ::packshell::wrap::RewrittenIndex {package folder index records} {
+    set lines [list "# Written by packshell --wrap --with from [Shown $index]:" \
+        "# the files it loaded from outside its folder load from copies in it."]
+    set copies [dict create]
+    foreach record $records {
+        dict with record {}
+        set where "\"[Shown $file]\" line $line"
+        set outside [OutsidePaths $script $folder]
+        if {![dict size $outside] && [string first $folder $script] < 0} {
+            lappend lines [list package ifneeded $name $version $script]
+            continue
+        }
+        # Only a script in the form [list] gives, one command whose words
+        # are all literal, can have a word replaced without changing what
+        # the others mean.
+        if {![string is list $script] || ![llength $script]
+                || [list {*}$script] ne $script} {
+            Fail "--with [Shown $package]: cannot rewrite $where: its script is not\
+                one command of literal words"
+        }
+        set words {}
+        foreach word $script {
+            set normal [expr {[file pathtype $word] eq "absolute" ? [file normalize $word] : ""}]
+            if {$normal ne "" && [IsInside $normal $folder] && $normal ne $folder} {
+                set relative [string range $normal [string length $folder/] end]
+                lappend words "\[file join \$dir [list $relative]\]"
+            } elseif {$normal eq $folder} {
+                lappend words {$dir}
+            } elseif {$normal ne "" && [file isfile $word]} {
+                set tail [Tail $word]
+                if {[file exists $folder/$tail]
+                        || ([dict exists $copies $tail] && [dict get $copies $tail] ne $normal)} {
+                    Fail "--with [Shown $package]: cannot rewrite $where: \"[Shown $word]\"\
+                        would replace \"[Shown $tail]\" of its folder"
+                }
+                dict set copies $tail $normal
+                lappend words "\[file join \$dir [list $tail]\]"
+            } elseif {[dict size [OutsidePaths $word $folder]]
+                    || [string first $folder $word] >= 0} {
+                Fail "--with [Shown $package]: cannot rewrite $where: it builds a host path\
+                    the archive cannot map"
+            } else {
+                lappend words [list $word]
+            }
+        }
+        lappend lines "package ifneeded [list $name $version] \[list [join $words]\]"
+    }
+    list [join $lines \n]\n $copies
+}
+
+# Everything `--with` carries for the packages `names`, checked against the
+# application's `files` and the runtime's `runtimeMembers` (dicts of member
+# name and path) and its executable `runtimeFile`. Returns {members
+# origins}: `members` a sorted list of {name source}, each source either
+# {file PATH 0 FROM PACKAGE} or {text TEXT MTIME FROM PACKAGE}, FROM the
+# host file it comes of and PACKAGE the name given to --with that brought
+# it; `origins` the text of the origins member, "" when nothing is carried.
+proc ::packshell::wrap::WithParts {names files runtimeFile runtimeMembers} {
+    if {![llength $names]} {
+        return {{} {}}
+    }
+    set runtimeFacts [ElfFacts [lindex $names 0] $runtimeFile]
+    set multiarch [Multiarch [dict get $runtimeFacts machine]]
+    lassign [HostSearchPath $multiarch] autoPath tmPath
+    set indexed [IndexedPackages $autoPath]
+    set carried [CarriedPackages $names [RuntimePackages $runtimeMembers] \
+        $indexed $tmPath]
+    CarriedMembers $carried $indexed $autoPath $files $runtimeMembers \
+        $runtimeFacts $multiarch
+}
+
+# The packages to carry for `names` and what they require in turn, as a
+# dict of name and chosen declaration (as IndexedPackages or ModulesNamed
+# give them, with `kind` and `broughtBy`, the name given to --with that
+# brought it). `runtimePackages` are left out, `indexed` and `tmPath` are
+# where the host's are found.
+proc ::packshell::wrap::CarriedPackages {names runtimePackages indexed tmPath} {
+    variable needsProgram
+    variable runtimeChoice
+    set carried [dict create]
+    set pending {}
+    foreach name $names {
+        lappend pending $name $name "" 1
+    }
+    while {[llength $pending]} {
+        set pending [lassign $pending name broughtBy requiredIn loaded]
+        if {[dict exists $carried $name]} continue
+        set asked [expr {$name eq $broughtBy}]
+        set what [expr {$asked ? "--with [Shown $name]" : "--with [Shown $broughtBy]: [Shown $name], required in \"[Shown $requiredIn]\","}]
+        # A file the package does not load asks for critcl only to build an
+        # accelerator (tcllib's jsonc.tcl beside json.tcl): passed over.
+        if {[dict exists $needsProgram $name]} {
+            if {!$loaded} continue
+            Fail "$what needs [dict get $needsProgram $name] at run time, which no archive carries"
+        }
+        if {[dict exists $runtimePackages $name]} {
+            if {$asked} {
+                set version [dict get $runtimePackages $name]
+                puts "--with [Shown $name]: the runtime carries [Shown $name][expr {$version ne "" ? " $version" : ""}] already; nothing added"
+            }
+            continue
+        }
+        if {$name in $runtimeChoice} {
+            if {$asked} {
+                Fail "--with [Shown $name]: [Shown $name] comes with the runtime (packshell-tk), not from the host"
+            }
+            continue
+        }
+        set candidates [lmap record $indexed {
+            if {[dict get $record name] ne $name} continue
+            dict set record kind index
+        }]
+        lappend candidates {*}[ModulesNamed $name $tmPath]
+        set chosen [Choose $candidates]
+        if {$chosen eq ""} {
+            if {$asked} {
+                Fail "--with [Shown $name]: not installed on the host (no package index or module\
+                    on its Tcl paths provides it)"
+            }
+            continue
+        }
+        dict set carried $name [dict merge $chosen [dict create broughtBy $broughtBy]]
+        # Its scripts' literal requirements come along in turn, each with
+        # whether the package loads the file that asks (its script, its
+        # module, or a file its script names).
+        set script [dict get $chosen script]
+        set texts [list "package ifneeded script of $name" $script 1]
+        if {[dict get $chosen kind] eq "module"} {
+            lappend texts [dict get $chosen file] [ReadText [dict get $chosen file]] 1
+        } else {
+            foreach {relative path} [ApplicationTree [dict get $chosen folder]] {
+                if {[file extension $path] in {.tcl .tm}} {
+                    lappend texts $path [ReadText $path] \
+                        [expr {[string first [Tail $path] $script] >= 0}]
+                }
+            }
+        }
+        foreach {source text fileLoaded} $texts {
+            foreach required [RequiredNames $text] {
+                if {$required ne $name} {
+                    lappend pending $required [expr {$asked ? $name : $broughtBy}] \
+                        $source $fileLoaded
+                }
+            }
+        }
+    }
+    return $carried
+}
+
+# The members and the origins text of the packages `carried` (see
+# CarriedPackages): a folder under lib/ (with its index rewritten where it
+# loads from outside), a module under the module root, each library needed
+# under lib/. Arguments and result as for WithParts.
+proc ::packshell::wrap::CarriedMembers {carried indexed autoPath files runtimeMembers
+        runtimeFacts multiarch} {
+    variable moduleRoot
+    set members [dict create]
+    set origins {}
+    set folders [dict create]
+    set libraries [dict create]
+    foreach {name chosen} $carried {
+        set package [dict get $chosen broughtBy]
+        set folder [dict get $chosen folder]
+        if {[dict get $chosen kind] eq "module"} {
+            set namespaces [file dirname [string map {:: /} $name]]
+            set member $moduleRoot/[expr {$namespaces eq "." ? "" : "$namespaces/"}][Tail $folder]
+            dict set members $member [list file $folder 0 $folder $package]
+            lappend origins [list package $name [dict get $chosen version] $folder]
+            continue
+        }
+        lappend origins [list package $name [dict get $chosen version] $folder]
+        if {[dict exists $folders $folder]} continue
+        if {$folder in $autoPath || [file normalize $folder] eq "/"} {
+            Fail "--with [Shown $package]: the index of [Shown $name] lies in the search folder\
+                \"[Shown $folder]\" itself: its own files cannot be told apart"
+        }
+        set tail [Tail $folder]
+        dict for {other otherTail} $folders {
+            if {$otherTail eq $tail} {
+                Fail "--with [Shown $package]: \"[Shown $folder]\" and \"[Shown $other]\"\
+                    would both be lib/[Shown $tail]"
+            }
+        }
+        dict set folders $folder $tail
+        set objects {}
+        foreach {relative path} [ApplicationTree $folder] {
+            dict set members lib/$tail/$relative [list file $path 0 $path $package]
+            if {[IsElf $path]} {
+                lappend objects $path
+            }
+        }
+        # The declarations of this folder's own index, as written.
+        set index $folder/pkgIndex.tcl
+        set records [lmap record $indexed {
+            if {[dict get $record file] ne $index || [dict get $record folder] ne $folder} continue
+            set record
+        }]
+        set rewrite 0
+        foreach record $records {
+            if {[dict size [OutsidePaths [dict get $record script] $folder]]} {
+                set rewrite 1
+            }
+        }
+        if {$rewrite} {
+            lassign [RewrittenIndex $package $folder $index $records] text copies
+            dict set members lib/$tail/pkgIndex.tcl [list text $text [Mtime $index] $index $package]
+            dict for {copy path} $copies {
+                dict set members lib/$tail/$copy [list file $path 0 $path $package]
+                if {[IsElf $path]} {
+                    lappend objects $path
+                }
+                lappend origins [list file lib/$tail/$copy $path]
+            }
+        }
+        NeededLibraries $package $objects $runtimeFacts $multiarch libraries
+    }
+    dict for {soname path} $libraries {
+        lassign [dict get $libraries $soname] path package
+        dict set members lib/$soname [list file $path 0 $path $package]
+        lappend origins [list library $soname $path]
+    }
+    # Nothing carried may take the place of a file of the application or the
+    # runtime.
+    dict for {member source} $members {
+        lassign $source kind path mtime from package
+        foreach {owner others} [list application $files runtime $runtimeMembers] {
+            if {[dict exists $others $member]} {
+                Fail "--with [Shown $package]: \"[Shown $member]\" from \"[Shown $from]\"\
+                    would replace the $owner's member of that name"
+            }
+        }
+        CheckName $member "\"[Shown $from]\""
+        if {$kind eq "file"} {
+            CheckReadableFile $path
+        }
+    }
+    if {![llength $origins]} {
+        return {{} {}}
+    }
+    set text "# packshell with 1: package NAME VERSION FROM | library SONAME FROM | file MEMBER FROM\n"
+    foreach origin $origins {
+        append text $origin\n
+    }
+    list [lsort -stride 2 -index 0 $members] $text
+}
+
+# The origins an archive mounted at `mountPoint` records for what --with
+# carried, as a list of lines for --list; empty when it carries none.
+proc ::packshell::wrap::Origins {file mountPoint} {
+    variable originsName
+    if {![file isfile $mountPoint/$originsName]} {
+        return {}
+    }
+    set lines {}
+    foreach line [split [string trimright [ReadText $mountPoint/$originsName] \n] \n] {
+        if {[string match "#*" $line]} continue
+        set damaged [expr {![IsUtf8 $line]}]
+        if {!$damaged} {
+            set line [encoding convertfrom utf-8 $line]
+            set damaged [expr {![string is list $line]}]
+        }
+        if {!$damaged} {
+            switch -- [lindex $line 0] {
+                package {
+                    set damaged [expr {[llength $line] != 4}]
+                    lassign $line kind name version from
+                    set shown "package [Shown $name] [Shown $version] from [Shown $from]"
+                }
+                library - file {
+                    set damaged [expr {[llength $line] != 3}]
+                    lassign $line kind name from
+                    set shown "$kind [Shown $name] from [Shown $from]"
+                }
+                default { set damaged 1 }
+            }
+        }
+        if {$damaged} {
+            Fail "\"[Shown $file]\": damaged line \"[ShownBytes $line]\" in $originsName"
+        }
+        lappend lines $shown
+    }
+    return $lines
+}
