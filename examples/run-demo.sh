@@ -38,8 +38,8 @@ echo
 echo "== packshell --wrap examples/webapp --with tls --with tdbc::sqlite3:"
 "$build/packshell" --wrap "$here/webapp" --with tls --with tdbc::sqlite3 -o "$stage/webapp"
 echo "== webapp: $(du -h "$stage/webapp" | cut -f1) executable; what --with brought, from packshell --list:"
-"$build/packshell" --list "$stage/webapp" |
-  awk '$5 ~ /^lib\// && $5 !~ /^lib\/(tcl|packshell|thread[0-9.]*)\//' | sed 's/^/   /'
+"$build/packshell" --list "$stage/webapp" | grep -E '^(package|library) ' | sed 's/^/   /'
+"$build/packshell" --verify "$stage/webapp" | sed 's/^/== /'
 echo "== a certificate for 127.0.0.1 (openssl req -x509), and a token for /quit:"
 openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 \
   -addext subjectAltName=IP:127.0.0.1 \
