@@ -3,8 +3,9 @@
 #     page of the wrapped application with 2 worker threads, beside the same
 #     application run by tclsh8.6 from its folder with the host's packages;
 #     requests per second and failed requests (non-2xx, socket errors);
-#   - start-up of a wrapped script that requires sqlite3, tls and Thread,
-#     beside tclsh8.6 running it with the host's packages;
+#   - start-up of a wrapped script that requires sqlite3, tls and Thread
+#     (deflated, the default, and stored), beside tclsh8.6 running it with
+#     the host's packages;
 #   - size: what `--with tls --with tdbc::sqlite3` adds to the wrapped
 #     application, beside the gzip -9 size of what it added (each file and
 #     library on its own).
@@ -19,10 +20,11 @@ set webappDir [file normalize [file join [file dirname [info script]] .. .. exam
 set wrkOptions {-t2 -c8 -d5s}
 set page /static/about.html
 
-# Wraps `app` into `output`, carrying the installed packages named.
-proc wrap {app output args} {
-    set command [list $::build/packshell --wrap $app -o $output]
-    foreach package $args {
+# Wraps `app` into `output`, carrying the installed packages named, with
+# the wrap tool's further `options`.
+proc wrap {app output packages args} {
+    set command [list $::build/packshell --wrap $app -o $output {*}$args]
+    foreach package $packages {
         lappend command --with $package
     }
     exec {*}$command
@@ -97,15 +99,15 @@ set tmp [benchlib::tempDir webapp-bench]
 try {
     set token [format %08x [expr {int(rand() * 0x7fffffff)}]]
 
-    # Under load: each side twice, alternately, the best rate of each; the
+    # Under load: each side three times, alternately, the best rate of each; the
     # failures of every run.
-    wrap $webappDir $tmp/webapp tls tdbc::sqlite3
+    wrap $webappDir $tmp/webapp {tls tdbc::sqlite3}
     set sides [dict create ours [list $tmp/webapp] anchor [list tclsh8.6 $webappDir/main.tcl]]
     foreach side {ours anchor} {
         set best($side) 0
         set failed($side) 0
     }
-    for {set round 0} {$round < 2} {incr round} {
+    for {set round 0} {$round < 3} {incr round} {
         foreach side {ours anchor} {
             lassign [startApp [dict get $sides $side] $token $tmp/$side.log] chan port
             try {
@@ -126,16 +128,20 @@ try {
     set f [open $tmp/packages.tcl w]
     puts $f {package require sqlite3; package require tls; package require Thread; puts ok}
     close $f
-    wrap $tmp/packages.tcl $tmp/packages sqlite3 tls
-    # tclsh8.6 finds the host's packages on its own auto_path.
-    lassign [benchlib::bestRunPair 30 [list $tmp/packages] \
-        [list tclsh8.6 $tmp/packages.tcl] ok] ours anchor
-    ratioLine "start-up, wrapped sqlite3+tls+Thread (ms)" [expr {$ours / 1000.0}] \
-        "tclsh8.6" [expr {$anchor / 1000.0}] ms "<= 1.0"
+    # Each start inflates the carried libraries (libcrypto is 4.6 MiB) unless
+    # they are stored as they are: both ways.
+    foreach compress {zlib none} {
+        wrap $tmp/packages.tcl $tmp/packages-$compress {sqlite3 tls} --compress $compress
+        # tclsh8.6 finds the host's packages on its own auto_path.
+        lassign [benchlib::bestRunPair 30 [list $tmp/packages-$compress] \
+            [list tclsh8.6 $tmp/packages.tcl] ok] ours anchor
+        ratioLine "start-up, wrapped sqlite3+tls+Thread, $compress (ms)" \
+            [expr {$ours / 1000.0}] "tclsh8.6" [expr {$anchor / 1000.0}] ms "<= 1.0"
+    }
 
     # Size: the same application with and without the packages; what was
     # added, member by member, compressed alone by gzip -9.
-    wrap $webappDir $tmp/webapp-plain
+    wrap $webappDir $tmp/webapp-plain {}
     set added 0
     set plainMembers [members $tmp/webapp-plain]
     crapvfs::mount $tmp/webapp /webapp-bench
