@@ -46,9 +46,10 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 \
   -keyout "$stage/key.pem" -out "$stage/cert.pem" 2>/dev/null
 openssl x509 -in "$stage/cert.pem" -noout -subject | sed 's/^/   /'
 token=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+(umask 077 && echo "$token" > "$stage/token")
 echo "== starting it on 127.0.0.1, ports chosen by the system, 2 worker threads:"
 (cd "$stage" && exec env -i ./webapp -http 0 -https 0 -cert cert.pem -key key.pem \
-  -db "$stage/guestbook.db" -workers 2 -stop-after 60 -quit-token "$token" \
+  -db "$stage/guestbook.db" -workers 2 -stop-after 60 -quit-token-file "$stage/token" \
   > "$stage/ports" 2> "$stage/webapp.log") &
 webapp_pid=$!
 for _ in $(seq 50); do

@@ -39,7 +39,7 @@ proc ratioLine {label ours anchorName anchor unit goal} {
 # for its port; returns {channel port}.
 proc startApp {command token log} {
     set chan [open |[list {*}$command -http 0 -workers 2 -stop-after 120 \
-        -quit-token $token 2> $log] r]
+        -quit-token-file $::tokenFile 2> $log] r]
     if {[gets $chan line] < 0} {
         catch {close $chan}
         set f [open $log]
@@ -98,6 +98,10 @@ proc members {exe} {
 set tmp [benchlib::tempDir webapp-bench]
 try {
     set token [format %08x [expr {int(rand() * 0x7fffffff)}]]
+    set ::tokenFile $tmp/token
+    set f [open $::tokenFile {WRONLY CREAT TRUNC} 0600]
+    puts $f $token
+    close $f
 
     # Under load: each side three times, alternately, the best rate of each; the
     # failures of every run.

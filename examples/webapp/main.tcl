@@ -4,13 +4,15 @@
 # a pool of Thread workers while this thread only accepts connections.
 #
 #   webapp ?-http PORT? ?-https PORT -cert FILE -key FILE? ?-db FILE?
-#          ?-workers N? ?-stop-after SECONDS? ?-quit-token SECRET?
+#          ?-workers N? ?-stop-after SECONDS? ?-quit-token-file FILE?
 #
 # It listens on 127.0.0.1 only. Port 0 takes a free port; once listening it
 # prints one line, "http PORT" or "http PORT https PORT", so that a script
 # can read the ports chosen. It stops cleanly after -stop-after seconds, or
 # on a POST to /quit from 127.0.0.1 whose form field token is the
-# -quit-token given (without one, /quit does not exist). Without -db the
+# first line of the -quit-token-file given (without one, /quit does not
+# exist): a file, not the command line, which every user of the machine can
+# read in the process list. Without -db the
 # data lives in a temporary file, removed at the stop.
 namespace eval webapp {
     variable root [file dirname [file normalize [info script]]]
@@ -23,14 +25,14 @@ namespace eval webapp {
 proc webapp::usage {message} {
     puts stderr "webapp: $message"
     puts stderr "usage: webapp ?-http PORT? ?-https PORT -cert FILE -key FILE? ?-db FILE?\
-        ?-workers N? ?-stop-after SECONDS? ?-quit-token SECRET?"
+        ?-workers N? ?-stop-after SECONDS? ?-quit-token-file FILE?"
     exit 2
 }
 
 # The command line as a dict of every option, defaults filled in.
 proc webapp::options {argv} {
     set options {-http 8080 -https "" -cert "" -key "" -db "" -workers 2
-        -stop-after "" -quit-token ""}
+        -stop-after "" -quit-token-file ""}
     if {[llength $argv] % 2} {
         usage "option [lindex $argv end] needs a value"
     }
@@ -60,6 +62,24 @@ proc webapp::options {argv} {
         usage "-https, -cert and -key go together"
     }
     return $options
+}
+
+# The secret a POST to /quit must give: the first line of `file`, or ""
+# (no /quit) without one. An empty secret is refused: it would let anyone
+# on the machine stop the application.
+proc webapp::quitToken {file} {
+    if {$file eq ""} {
+        return ""
+    }
+    if {[catch {open $file r} chan]} {
+        usage "cannot read the -quit-token-file: $chan"
+    }
+    set token [string trim [gets $chan]]
+    close $chan
+    if {$token eq ""} {
+        usage "the -quit-token-file \"$file\" holds no token"
+    }
+    return $token
 }
 
 # The tables, made once here so that the workers never race to make them.
@@ -135,7 +155,7 @@ proc webapp::main {argv} {
         close [file tempfile db webapp.db]
     }
     createSchema $db
-    set config [dict create db $db quitToken [dict get $options -quit-token] \
+    set config [dict create db $db quitToken [quitToken [dict get $options -quit-token-file]] \
         cert [dict get $options -cert] key [dict get $options -key]]
     startWorkers [dict get $options -workers] $config
 
