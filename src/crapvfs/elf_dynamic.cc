@@ -164,7 +164,7 @@ Status ReadElfDynamic(const ElfReadAt& readAt, uint64_t fileSize,
       dynamic = segment;
     }
   }
-  if (!haveDynamic) return Status();
+  if (!haveDynamic || dynamic.fileSize == 0) return Status();
   if (dynamic.fileSize > kMaxDynamicBytes ||
       !Within(dynamic.offset, dynamic.fileSize, fileSize)) {
     return Damaged("dynamic section outside the file");

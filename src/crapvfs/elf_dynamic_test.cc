@@ -211,6 +211,8 @@ TEST(ElfDynamic, RefusesWhatIsNotElfOrPointsOutside) {
       {"string table size past the segment",
        patch(strtabEntry + 24, 1 << 20, 8), "DAMAGED"},
       {"no program headers", patch(56, 0, 2), "OK"},
+      {"an empty dynamic segment", patch(phoff + sizeof(Elf64_Phdr) + 32, 0, 8),
+       "OK"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
