@@ -8,11 +8,13 @@ JOBS       ?= $(shell nproc)
 PREFIX     ?= /usr/local
 DESTDIR    ?=
 FUZZ_SECONDS ?= 60
+# Runtimes for other processors (make runtimes): one folder each below BUILD.
+AARCH64_BUILD = $(BUILD)/aarch64
 
 # A configure step is quiet, but shows all it said when it fails.
 configure = out=$$($(1) 2>&1) || { printf '%s\n' "$$out" >&2; exit 1; }
 
-.PHONY: all deps build demo demo-gui test test-tk test-asan test-tsan bench fuzz fuzz-run format install clean
+.PHONY: all deps build runtimes test-aarch64 demo demo-gui test test-tk test-asan test-tsan bench fuzz fuzz-run format install clean
 
 all: build
 
@@ -22,6 +24,22 @@ deps:
 build: deps
 	@$(call configure,cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release)
 	@cmake --build $(BUILD) -j $(JOBS) -- --no-print-directory
+
+# build/aarch64/packshell and packshell-bare: the same sources built by the
+# cross compiler against the target's static libraries. Their archives are
+# written by the host's bare runtime, the only part of the host build they
+# need. TclX's static library for the target is unpacked into the build
+# (scripts/unpack-debs.sh): installed, it would replace the host's.
+runtimes: deps
+	@scripts/install-deps.sh aarch64
+	@$(call configure,cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release)
+	@cmake --build $(BUILD) -j $(JOBS) --target packshell_bare -- --no-print-directory
+	@scripts/unpack-debs.sh $(AARCH64_BUILD)/target arm64 tclx8.4-dev
+	@$(call configure,cmake -S . -B $(AARCH64_BUILD) -DCMAKE_BUILD_TYPE=Release \
+		-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64.cmake -DPACKSHELL_RUNTIMES_ONLY=ON \
+		-DPACKSHELL_HOST_BARE=$(abspath $(BUILD))/packshell-bare \
+		-DTCLX_STATIC=$(abspath $(AARCH64_BUILD))/target/root/usr/lib/libtclx8.4.a)
+	@cmake --build $(AARCH64_BUILD) -j $(JOBS) -- --no-print-directory
 
 demo: build
 	@examples/run-demo.sh $(BUILD)

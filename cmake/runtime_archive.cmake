@@ -43,9 +43,15 @@ function(packshell_runtime_archive)
     list(APPEND wrap_tool_members lib/packshell/wrap/${name}=${file})
   endforeach()
   set(boot ${PROJECT_SOURCE_DIR}/src/main/boot.tcl)
+  # The bare runtime writes its own archive, unless it is for another
+  # processor: then the host's does, and only its bytes are the prefix.
+  set(writer $<TARGET_FILE:${ARG_BARE}>)
+  if(PACKSHELL_HOST_BARE)
+    set(writer ${PACKSHELL_HOST_BARE})
+  endif()
   add_custom_command(
     OUTPUT ${ARG_OUTPUT}
-    COMMAND ${WRAP_TOOL_DIR}/make-runtime.sh $<TARGET_FILE:${ARG_BARE}>
+    COMMAND ${WRAP_TOOL_DIR}/make-runtime.sh ${writer} $<TARGET_FILE:${ARG_BARE}>
             ${ARG_OUTPUT}
             --stored boot.tcl --stored lib/tcl/init.tcl
             boot.tcl=${boot}
@@ -57,7 +63,7 @@ function(packshell_runtime_archive)
     DEPENDS ${ARG_BARE} ${boot} ${tcl_library_files} ${wrap_tool_files}
             ${THREAD_LIBRARY_DIR}/${THREAD_LIBRARY_FILE}
             ${THREAD_LIBRARY_DIR}/ttrace.tcl ${THREAD_INDEX}
-            ${WRAP_TOOL_DIR}/make-runtime.sh ${ARG_DEPENDS}
+            ${WRAP_TOOL_DIR}/make-runtime.sh ${PACKSHELL_HOST_BARE} ${ARG_DEPENDS}
     COMMENT "Appending the archive of ${ARG_OUTPUT}")
   add_custom_target(${ARG_TARGET} ALL DEPENDS ${ARG_OUTPUT})
 endfunction()

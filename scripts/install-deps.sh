@@ -2,7 +2,54 @@
 # Installs the Debian packages the build, the tests and the benchmarks need.
 # Idempotent: asks apt only for what is missing, and runs `apt-get update` once
 # before the first install on a machine.
+#   install-deps.sh            the host's build, tests and benchmarks
+#   install-deps.sh aarch64    the cross build for 64-bit ARM and qemu to run it
 set -euo pipefail
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo=sudo
+export DEBIAN_FRONTEND=noninteractive
+# Other builds on the machine may be running apt: wait for them.
+apt=(apt-get -o DPkg::Lock::Timeout=600)
+
+if [ "${1:-}" = aarch64 ]; then
+  # Only packages that are "Multi-Arch: same" (or the host's own) are
+  # installed: one of another architecture that is not would replace the
+  # host's (tcl8.6:arm64 takes the place of the host's tclsh8.6, and
+  # tclx8.4-dev:arm64 of its libtclx8.4.a). TclX's static library for the
+  # target is unpacked into the build instead (unpack-debs.sh).
+  packages=(
+    g++-aarch64-linux-gnu qemu-user-static
+    tcl8.6-dev:arm64 zlib1g-dev:arm64 liblzma-dev:arm64 libdeflate-dev:arm64
+    tcl-thread:arm64
+  )
+  added=""
+  if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    $sudo dpkg --add-architecture arm64
+    added=yes
+  fi
+  missing=()
+  for p in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$p")
+    fi
+  done
+  if [ ${#missing[@]} -gt 0 ] || [ -n "$added" ]; then
+    echo "installing: ${missing[*]}"
+    $sudo "${apt[@]}" update -qq
+    if [ ${#missing[@]} -gt 0 ]; then
+      # Nothing of the host may go: a removal means a package of the
+      # target would take the place of one of the host's.
+      removed=$("${apt[@]}" -s install --no-install-recommends "${missing[@]}" | sed -n 's/^Remv //p')
+      if [ -n "$removed" ]; then
+        echo "install-deps.sh: installing ${missing[*]} would remove: $removed" >&2
+        exit 1
+      fi
+      $sudo "${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}"
+    fi
+  fi
+  exit 0
+fi
 
 packages=(
   g++ cmake make pkg-config
@@ -38,8 +85,5 @@ done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 echo "installing: ${missing[*]}"
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo=sudo
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+$sudo "${apt[@]}" update -qq
+$sudo "${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}"
