@@ -26,20 +26,27 @@ build: deps
 	@cmake --build $(BUILD) -j $(JOBS) -- --no-print-directory
 
 # build/aarch64/packshell and packshell-bare: the same sources built by the
-# cross compiler against the target's static libraries. Their archives are
-# written by the host's bare runtime, the only part of the host build they
-# need. TclX's static library for the target is unpacked into the build
-# (scripts/unpack-debs.sh): installed, it would replace the host's.
+# cross compiler against the target's static libraries, and the example
+# application wrapped for them. Their archives are written by the host's
+# bare runtime and the example wrapped by the host's runtime, the only parts
+# of the host build they need. TclX's static library for the target is
+# unpacked into the build (scripts/unpack-debs.sh): installed, it would
+# replace the host's.
 runtimes: deps
 	@scripts/install-deps.sh aarch64
 	@$(call configure,cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release)
-	@cmake --build $(BUILD) -j $(JOBS) --target packshell_bare -- --no-print-directory
+	@cmake --build $(BUILD) -j $(JOBS) --target packshell_exe -- --no-print-directory
 	@scripts/unpack-debs.sh $(AARCH64_BUILD)/target arm64 tclx8.4-dev
 	@$(call configure,cmake -S . -B $(AARCH64_BUILD) -DCMAKE_BUILD_TYPE=Release \
 		-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64.cmake -DPACKSHELL_RUNTIMES_ONLY=ON \
-		-DPACKSHELL_HOST_BARE=$(abspath $(BUILD))/packshell-bare \
+		-DPACKSHELL_HOST_BUILD=$(abspath $(BUILD)) \
 		-DTCLX_STATIC=$(abspath $(AARCH64_BUILD))/target/root/usr/lib/libtclx8.4.a)
 	@cmake --build $(AARCH64_BUILD) -j $(JOBS) -- --no-print-directory
+
+# The script tests about the executable, its archive and its writers, run by
+# build/aarch64/packshell under qemu-aarch64-static (tests/CMakeLists.txt).
+test-aarch64: runtimes
+	@cd $(AARCH64_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 demo: build
 	@examples/run-demo.sh $(BUILD)

@@ -11,3 +11,5 @@ set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
 # message about file formats: the host's folders are never searched.
 set(CMAKE_IGNORE_PATH /usr/lib/x86_64-linux-gnu /lib/x86_64-linux-gnu
     /usr/lib/tcltk/x86_64-linux-gnu)
+# What runs the target's programs here: the tests' runtime and its children.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64-static)

@@ -46,8 +46,8 @@ function(packshell_runtime_archive)
   # The bare runtime writes its own archive, unless it is for another
   # processor: then the host's does, and only its bytes are the prefix.
   set(writer $<TARGET_FILE:${ARG_BARE}>)
-  if(PACKSHELL_HOST_BARE)
-    set(writer ${PACKSHELL_HOST_BARE})
+  if(PACKSHELL_HOST_BUILD)
+    set(writer ${PACKSHELL_HOST_BUILD}/packshell-bare)
   endif()
   add_custom_command(
     OUTPUT ${ARG_OUTPUT}
@@ -63,7 +63,7 @@ function(packshell_runtime_archive)
     DEPENDS ${ARG_BARE} ${boot} ${tcl_library_files} ${wrap_tool_files}
             ${THREAD_LIBRARY_DIR}/${THREAD_LIBRARY_FILE}
             ${THREAD_LIBRARY_DIR}/ttrace.tcl ${THREAD_INDEX}
-            ${WRAP_TOOL_DIR}/make-runtime.sh ${PACKSHELL_HOST_BARE} ${ARG_DEPENDS}
+            ${WRAP_TOOL_DIR}/make-runtime.sh ${writer} ${ARG_DEPENDS}
     COMMENT "Appending the archive of ${ARG_OUTPUT}")
   add_custom_target(${ARG_TARGET} ALL DEPENDS ${ARG_OUTPUT})
 endfunction()

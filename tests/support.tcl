@@ -41,6 +41,82 @@ buildProduct examples "the wrapped example,\
         [::support::envPath PACKSHELL_EXAMPLES wordfreq]" \
     [file executable [::support::envPath PACKSHELL_EXAMPLES wordfreq]]
 
+# Runtimes built for another processor run under an emulator:
+# PACKSHELL_LAUNCHER (for example qemu-aarch64-static) runs the test file,
+# and every program of the runtime's own processor that a test starts
+# (the runtime itself, the bare runtime, what the tests wrap) goes through
+# it too, as the kernel cannot run them. The host's programs (sh, python3,
+# env, strace...) run as they are. Tests whose children must run directly
+# (traced, or started by a program of the host) need the constraint native.
+namespace eval ::support {
+    variable launcher {}
+    if {[info exists ::env(PACKSHELL_LAUNCHER)] && $::env(PACKSHELL_LAUNCHER) ne ""} {
+        # A full path: a test may start its child with an empty PATH.
+        variable launcher [auto_execok $::env(PACKSHELL_LAUNCHER)]
+        variable machine [dict get [crapvfs::elfinfo [info nameofexecutable]] machine]
+    }
+}
+hostFeature native "the runtime runs on this machine's processor, not under\
+    PACKSHELL_LAUNCHER" [expr {$::support::launcher eq ""}]
+
+# True when `program` names (as exec finds it) an ELF file of the runtime's
+# processor.
+proc ::support::isLaunched {program} {
+    variable machine
+    if {[string first / $program] < 0} {
+        set program [lindex [auto_execok $program] 0]
+    }
+    expr {$program ne "" && ![catch {crapvfs::elfinfo $program} info]
+        && [dict get $info machine] eq $machine}
+}
+
+# An exec command line with the launcher put before each program it runs of
+# the runtime's processor: a pipeline's every command, and the command that
+# `env` runs.
+proc ::support::launched {words} {
+    variable launcher
+    set result {}
+    set expectProgram 1
+    set afterEnv 0
+    foreach word $words {
+        if {$expectProgram} {
+            if {$word eq "env" || ($afterEnv && ($word in {- -i} || [string match *=* $word]))} {
+                set afterEnv 1
+            } else {
+                set expectProgram 0
+                set afterEnv 0
+                if {[isLaunched $word]} {
+                    lappend result {*}$launcher
+                }
+            }
+        } elseif {$word in {| |&}} {
+            set expectProgram 1
+        }
+        lappend result $word
+    }
+    return $result
+}
+
+if {$::support::launcher ne ""} {
+    rename ::exec ::support::nativeExec
+    proc ::exec {args} {
+        set switches {}
+        while {[string match -* [lindex $args 0]]} {
+            set args [lassign $args word]
+            lappend switches $word
+            if {$word eq "--"} break
+        }
+        tailcall ::support::nativeExec {*}$switches {*}[::support::launched $args]
+    }
+    rename ::open ::support::nativeOpen
+    proc ::open {name args} {
+        if {[string index $name 0] eq "|"} {
+            set name |[::support::launched [string range $name 1 end]]
+        }
+        tailcall ::support::nativeOpen $name {*}$args
+    }
+}
+
 # Writes an archive described in mkcrap.py's directive language to `path`
 # (made under the test's temporary directory when relative) and returns the
 # absolute path.

@@ -18,12 +18,13 @@ namespace eval ::packshell::wrap {
     variable usage {usage:
   packshell --wrap APP ?-o FILE? ?--compress zlib|lzma|none?
                        ?--exclude PATTERN ...? ?--runtime FILE?
-                       ?--with PKG ...?
+                       ?--with PKG ...? ?--target MACHINE?
       Writes one executable: a runtime, its Tcl library and every file of
       APP (a folder holding main.tcl, or a single .tcl file that becomes
       main.tcl). Packages under APP/lib are found by `package require`;
       --with brings a package installed on the host, with the packages
-      it requires and the shared libraries it needs.
+      it requires and the shared libraries it needs. --target puts an
+      installed runtime for MACHINE (aarch64...) in front.
   packshell --list FILE          members of an executable's archive
   packshell --unwrap FILE DIR    the application's own files back into DIR
   packshell --verify FILE        checks every member against the manifest
@@ -59,7 +60,7 @@ namespace eval ::packshell::wrap {
     } |]
 }
 
-foreach part {collect writer inspect with} {
+foreach part {collect writer inspect with target} {
     source [file join $::packshell::wrap::here $part.tcl]
 }
 unset part
@@ -170,9 +171,10 @@ proc ::packshell::wrap::WrapOptions {arguments} {
     variable defaultExcludes
     set options [dict create app {} output {} compress zlib \
         excludes $defaultExcludes runtime [info nameofexecutable] with {}]
+    set target ""
     while {[llength $arguments]} {
         set arguments [lassign $arguments word]
-        if {$word ni {-o --compress --exclude --runtime --with}} {
+        if {$word ni {-o --compress --exclude --runtime --with --target}} {
             if {[string match -* $word] || [dict get $options app] ne ""} {
                 Fail "unexpected argument \"[Shown $word]\"\n$::packshell::wrap::usage"
             }
@@ -192,7 +194,11 @@ proc ::packshell::wrap::WrapOptions {arguments} {
                 dict set options compress $value
             }
             --exclude { dict lappend options excludes $value }
-            --runtime { dict set options runtime [Literal $value] }
+            --runtime {
+                dict set options runtime [Literal $value]
+                set runtimeGiven 1
+            }
+            --target { set target [MachineName $value] }
             --with {
                 if {$value ni [dict get $options with]} {
                     dict lappend options with $value
@@ -202,6 +208,14 @@ proc ::packshell::wrap::WrapOptions {arguments} {
     }
     if {[dict get $options app] eq ""} {
         Fail "--wrap needs an application\n$::packshell::wrap::usage"
+    }
+    if {$target ne "" && [info exists runtimeGiven]} {
+        # A missing runtime is reported as without --target, by Wrap.
+        if {[file isfile [dict get $options runtime]]} {
+            CheckMachine [dict get $options runtime] $target
+        }
+    } elseif {$target ne ""} {
+        dict set options runtime [TargetRuntime $target]
     }
     if {[dict get $options output] eq ""} {
         set name [Literal [Tail [file normalize [dict get $options app]]]]

@@ -192,7 +192,13 @@ proc ::packshell::wrap::RuntimeParts {runtime} {
     set prefix [PrefixSize $file $mountPoint]
     set library $mountPoint
     if {$library eq ""} {
-        # A bare runtime: the library comes from the running runtime.
+        # A bare runtime: the library comes from the running runtime, which
+        # carries compiled code (Thread) for its own processor only.
+        set machine [MachineOf $file]
+        if {$machine ne [HostMachine]} {
+            Fail "\"[Shown $runtime]\" is a bare runtime for $machine: it takes\
+                the library of this runtime, which is for [HostMachine]"
+        }
         set library [MountArchiveOf [Resolved [info nameofexecutable]]]
         if {$library eq ""} {
             Fail "\"[Shown $runtime]\" carries no Tcl library, and neither does this runtime"
