@@ -14,7 +14,7 @@ AARCH64_BUILD = $(BUILD)/aarch64
 # A configure step is quiet, but shows all it said when it fails.
 configure = out=$$($(1) 2>&1) || { printf '%s\n' "$$out" >&2; exit 1; }
 
-.PHONY: all deps build runtimes test-aarch64 demo demo-gui test test-tk test-asan test-tsan bench fuzz fuzz-run format install clean
+.PHONY: all deps build runtimes test-aarch64 bench-aarch64 demo demo-gui test test-tk test-asan test-tsan bench fuzz fuzz-run format install clean
 
 all: build
 
@@ -83,6 +83,13 @@ test-tsan: deps
 
 bench: build
 	@bench/run-all.sh $(BUILD)
+
+# The runtime for 64-bit ARM against Debian's tclsh8.6 for it, both under
+# qemu (bench/aarch64). The anchor is unpacked into the build, never
+# installed: tcl8.6:arm64 would take the place of the host's tclsh8.6.
+bench-aarch64: runtimes
+	@scripts/unpack-debs.sh $(AARCH64_BUILD)/target arm64 tcl8.6
+	@$(BUILD)/packshell bench/aarch64/aarch64_bench.tcl $(BUILD)
 
 fuzz: deps
 	@$(call configure,env CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPACKSHELL_FUZZ=ON)

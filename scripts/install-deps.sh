@@ -30,7 +30,7 @@ if [ "${1:-}" = aarch64 ]; then
   fi
   missing=()
   for p in "${packages[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -qE '(install|hold) ok installed'; then
       missing+=("$p")
     fi
   done

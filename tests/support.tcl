@@ -72,16 +72,23 @@ proc ::support::isLaunched {program} {
 
 # An exec command line with the launcher put before each program it runs of
 # the runtime's processor: a pipeline's every command, and the command that
-# `env` runs.
+# `env` runs (after its options and assignments).
 proc ::support::launched {words} {
     variable launcher
     set result {}
     set expectProgram 1
     set afterEnv 0
+    set optionValue 0
     foreach word $words {
-        if {$expectProgram} {
-            if {$word eq "env" || ($afterEnv && ($word in {- -i} || [string match *=* $word]))} {
+        if {$optionValue} {
+            set optionValue 0
+        } elseif {$expectProgram} {
+            if {$word eq "env" && !$afterEnv} {
                 set afterEnv 1
+            } elseif {$afterEnv && $word in {-u --unset}} {
+                set optionValue 1
+            } elseif {$afterEnv && ([string match -* $word] || [string match *=* $word])} {
+                # -i, -, --unset=NAME, NAME=VALUE
             } else {
                 set expectProgram 0
                 set afterEnv 0
@@ -95,6 +102,12 @@ proc ::support::launched {words} {
         lappend result $word
     }
     return $result
+}
+
+# The command line that runs this runtime, for a program of the host that
+# starts it (exec itself launches only the programs it is given).
+proc selfCommand {} {
+    list {*}$::support::launcher [info nameofexecutable]
 }
 
 if {$::support::launcher ne ""} {

@@ -11,6 +11,7 @@
 #include "main/start_memory.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -42,15 +43,23 @@ constexpr int kPieces = kStartHeapBytes / kPieceBytes;
 // Larger than any size malloc keeps a per-thread list of, so that it is cut
 // from the top of the heap, just after the last piece.
 constexpr size_t kFenceBytes = 4096;
-constexpr uintptr_t kPageMask = 4095;
 
 // Never read; it keeps the fence reachable (for leak checkers too). Written
 // once, before any other thread exists.
 void* volatile heapFence = nullptr;
 
+// The kernel's page size less one. It is 4 KiB on x86-64, but 4, 16 or
+// 64 KiB on 64-bit ARM, and a range not aligned to it is refused whole.
+uintptr_t PageMask() {
+  static const uintptr_t mask =
+      static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)) - 1;
+  return mask;
+}
+
 void Populate(uintptr_t start, uintptr_t end, int advice) {
-  start &= ~kPageMask;
-  end = (end + kPageMask) & ~kPageMask;
+  const uintptr_t pageMask = PageMask();
+  start &= ~pageMask;
+  end = (end + pageMask) & ~pageMask;
   if (start < end) {
     madvise(reinterpret_cast<void*>(start), end - start, advice);
   }
@@ -98,7 +107,7 @@ void PrefaultHeap() {
   }
   // The fence stays, held: freed, it would let the block join the top again.
   heapFence = fence;
-  Populate(start + kPageMask, end & ~kPageMask, kPopulateWrite);
+  Populate(start + PageMask(), end & ~PageMask(), kPopulateWrite);
 #endif
 }
 
