@@ -38,7 +38,7 @@ proc ::packshell::wrap::TargetRuntime {machine} {
         [file dirname $dir]/lib/packshell/$machine/packshell]
     foreach place $places {
         if {[file isfile $place]} {
-            CheckMachine $place $machine
+            CheckRuntimeMachine $place $machine
             return $place
         }
     }
@@ -47,7 +47,7 @@ proc ::packshell::wrap::TargetRuntime {machine} {
 }
 
 # Fails unless `runtime` is for `machine`.
-proc ::packshell::wrap::CheckMachine {runtime machine} {
+proc ::packshell::wrap::CheckRuntimeMachine {runtime machine} {
     set found [MachineOf $runtime]
     if {$found ne $machine} {
         Fail "\"[Shown $runtime]\" is a runtime for $found, not $machine"

@@ -212,7 +212,7 @@ proc ::packshell::wrap::WrapOptions {arguments} {
     if {$target ne "" && [info exists runtimeGiven]} {
         # A missing runtime is reported as without --target, by Wrap.
         if {[file isfile [dict get $options runtime]]} {
-            CheckMachine [dict get $options runtime] $target
+            CheckRuntimeMachine [dict get $options runtime] $target
         }
     } elseif {$target ne ""} {
         dict set options runtime [TargetRuntime $target]
