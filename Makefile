@@ -45,8 +45,11 @@ runtimes: deps
 
 # The script tests about the executable, its archive and its writers, run by
 # build/aarch64/packshell under qemu-aarch64-static (tests/CMakeLists.txt).
+# AARCH64_TESTS, a ctest regular expression, runs a part of them (.ci/run).
+AARCH64_TESTS ?=
 test-aarch64: runtimes
-	@cd $(AARCH64_BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd $(AARCH64_BUILD) && ctest --output-on-failure -j $(JOBS) \
+		$(if $(AARCH64_TESTS),-R '$(AARCH64_TESTS)')
 
 demo: build
 	@examples/run-demo.sh $(BUILD)
