@@ -341,10 +341,10 @@ TEST_F(MountTreeTest, LookupsAndReadsRunWhileOtherMountsComeAndGo) {
       if (Names("/base/dir").size() < 50) failures++;
       CrapvfsNode* node;
       if (ClaimKey("/base/dir/x/y", &node) && node) {
-        if (Contents("/base/dir/x/y") != "churn" &&
-            Contents("/base/dir/x/y") != "<none>") {
-          failures++;
-        }
+        // Read once: the churn may remount between two reads, and one
+        // read finding none and the next the member is no fault.
+        std::string contents = Contents("/base/dir/x/y");
+        if (contents != "churn" && contents != "<none>") failures++;
         CrapvfsNodeRelease(node);
       }
       CoversKey("/side/z");
