@@ -4,12 +4,10 @@
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
-#include <libdeflate.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -18,7 +16,6 @@
 #include "common/error_codes.h"
 #include "common/tcl_result.h"
 #include "crapvfs/core.h"
-#include "crapvfs/filesystem.h"
 
 namespace crapvfs {
 
@@ -122,79 +119,6 @@ bool SegmentsWithinFile(int fd) {
   return true;
 }
 
-// The most a deflate stream can expand: 258 bytes from a code of under two
-// bits. A member that claims more is damaged, and the channel's copy, which
-// stops where its data does, reports it.
-constexpr int64_t kMaxDeflateRatio = 1032;
-
-enum class InflateResult { kOk, kNotTaken, kReadFailed };
-
-// Inflates the deflated member `extent` of `archive` whole into `fd`, with
-// libdeflate, straight into the memory file's pages. An errno on failure;
-// -1 where it does not apply (the caller then copies through the channel).
-int InflateInto(ArchiveHandle* archive, const MemberExtent& extent, int fd) {
-  const size_t size = static_cast<size_t>(extent.uncompressedSize);
-  if (size == 0 ||
-      extent.uncompressedSize > extent.compressedSize * kMaxDeflateRatio ||
-      !archive->StillIntact()) {
-    return -1;
-  }
-  MemPtr<char> compressed(static_cast<char*>(MemAlloc(extent.compressedSize)));
-  errno = 0;
-  if (archive->ReadAt(extent.dataOffset, compressed.get(),
-                      extent.compressedSize) != extent.compressedSize) {
-    return errno ? errno : EIO;
-  }
-  if (ftruncate(fd, static_cast<off_t>(size)) != 0) return -1;
-  // Populated in the one call: page by page, the faults of a 4.5 MiB
-  // library cost as much as its inflating.
-  void* pages = mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                     MAP_SHARED | MAP_POPULATE, fd, 0);
-  if (pages == MAP_FAILED) return -1;
-  libdeflate_decompressor* inflater = libdeflate_alloc_decompressor();
-  libdeflate_result inflated = LIBDEFLATE_INSUFFICIENT_SPACE;
-  if (inflater) {
-    // Data that does not inflate to exactly the member's size is damaged,
-    // as the streaming reader finds it.
-    inflated = libdeflate_deflate_decompress(
-        inflater, compressed.get(), static_cast<size_t>(extent.compressedSize),
-        pages, size, nullptr);
-    libdeflate_free_decompressor(inflater);
-  }
-  munmap(pages, size);
-  if (!inflater) return -1;
-  return inflated == LIBDEFLATE_SUCCESS ? 0 : EIO;
-}
-
-// A deflated member inflated whole into `fd`. A wrapped application
-// inflates every library it loads at each start (libcrypto alone is
-// 4.5 MiB), and libdeflate inflates a whole buffer in about half the
-// instructions of the channel's streaming zlib. kNotTaken where it does not
-// apply: `fd` is then left empty for the channel's copy, which reports what
-// it finds. On kReadFailed the interpreter's result says why.
-InflateResult InflateWhole(Tcl_Interp* interp, Tcl_Obj* pathPtr, int fd) {
-  CrapvfsNode* node = GetCrapvfsNode(pathPtr);
-  if (!node || node->isDirectory || node->method != kMethodDeflate) {
-    return InflateResult::kNotTaken;
-  }
-  ArchiveHandle* archive = RetainNodeHandle(node);
-  int failure = InflateInto(archive, node->extent(), fd);
-  archive->Release();
-  if (failure < 0) {
-    if (ftruncate(fd, 0) == 0) return InflateResult::kNotTaken;
-    failure = errno;
-  }
-  if (failure > 0) {
-    const char* path = Tcl_GetString(pathPtr);
-    packshell::SetPosixError(
-        interp, failure,
-        Tcl_ObjPrintf("couldn't load file \"%s\": error reading \"%s\": %s",
-                      path, path, Tcl_ErrnoMsg(failure)));
-    return InflateResult::kReadFailed;
-  }
-  return InflateResult::kOk;
-}
-
 }  // namespace
 
 MemoryFileResult CopyToMemoryFile(Tcl_Interp* interp, Tcl_Obj* pathPtr, int* fd,
@@ -215,24 +139,15 @@ MemoryFileResult CopyToMemoryFile(Tcl_Interp* interp, Tcl_Obj* pathPtr, int* fd,
     return MemoryFileResult::kUnavailable;
   }
 
-  switch (InflateWhole(interp, pathPtr, *fd)) {
-    case InflateResult::kOk:
+  switch (CopyMember(interp, pathPtr, *fd)) {
+    case CopyResult::kOk:
       break;
-    case InflateResult::kReadFailed:
+    case CopyResult::kReadFailed:
       close(*fd);
       return MemoryFileResult::kReadFailed;
-    case InflateResult::kNotTaken:
-      switch (CopyMember(interp, pathPtr, *fd)) {
-        case CopyResult::kOk:
-          break;
-        case CopyResult::kReadFailed:
-          close(*fd);
-          return MemoryFileResult::kReadFailed;
-        case CopyResult::kWriteFailed:
-          close(*fd);  // out of memory for the copy
-          return MemoryFileResult::kUnavailable;
-      }
-      break;
+    case CopyResult::kWriteFailed:
+      close(*fd);  // out of memory for the copy
+      return MemoryFileResult::kUnavailable;
   }
 
   if (!SegmentsWithinFile(*fd)) {
