@@ -515,8 +515,20 @@ proc ::packshell::wrap::WithParts {names files runtimeFile runtimeMembers} {
     set multiarch [Multiarch [dict get $runtimeFacts machine]]
     lassign [HostSearchPath $multiarch] autoPath tmPath
     set indexed [IndexedPackages $autoPath]
+    # For a runtime of another processor the host's folders for that
+    # processor are searched: Tcl-only packages, and those installed for it
+    # through multiarch, can come along.
+    set notFound "not installed on the host (no package index or module on\
+        its Tcl paths provides it)"
+    set machine [dict get $runtimeFacts machine]
+    if {$machine ne [HostMachine]} {
+        set notFound "not installed on the host for $machine, the runtime's\
+            processor (no package index or module on its Tcl paths for $machine\
+            provides it; a package with native code comes along only as\
+            installed for that processor)"
+    }
     set carried [CarriedPackages $names [RuntimePackages $runtimeMembers] \
-        $indexed $tmPath]
+        $indexed $tmPath $notFound]
     CarriedMembers $carried $indexed $autoPath $files $runtimeMembers \
         $runtimeFacts $multiarch
 }
@@ -525,8 +537,9 @@ proc ::packshell::wrap::WithParts {names files runtimeFile runtimeMembers} {
 # dict of name and chosen declaration (as IndexedPackages or ModulesNamed
 # give them, with `kind` and `broughtBy`, the name given to --with that
 # brought it). `runtimePackages` are left out, `indexed` and `tmPath` are
-# where the host's are found.
-proc ::packshell::wrap::CarriedPackages {names runtimePackages indexed tmPath} {
+# where the host's are found; `notFound` says how a package asked for is
+# missing.
+proc ::packshell::wrap::CarriedPackages {names runtimePackages indexed tmPath notFound} {
     variable needsProgram
     variable runtimeChoice
     set carried [dict create]
@@ -566,8 +579,7 @@ proc ::packshell::wrap::CarriedPackages {names runtimePackages indexed tmPath} {
         set chosen [Choose $candidates]
         if {$chosen eq ""} {
             if {$asked} {
-                Fail "--with [Shown $name]: not installed on the host (no package index or module\
-                    on its Tcl paths provides it)"
+                Fail "--with [Shown $name]: $notFound"
             }
             continue
         }
