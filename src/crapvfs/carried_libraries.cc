@@ -142,12 +142,9 @@ class DependencyMapper {
   DependencyMapper(Tcl_Interp* interp, Tcl_Obj* topPath)
       : interp_(interp), topPath_(Tcl_GetString(topPath)) {}
 
-  // Maps what the library at `libraryPath`, read from `fd`, needs.
-  bool MapNeeds(Tcl_Obj* libraryPath, int fd) {
-    ElfDynamic facts;
-    packshell::Status status = ReadFacts(fd, &facts);
-    // A library the reader cannot make out is the loader's to judge.
-    if (!status.ok()) return true;
+  // Maps what the library at `libraryPath`, whose dynamic facts are
+  // `facts`, needs.
+  bool MapNeeds(Tcl_Obj* libraryPath, const ElfDynamic& facts) {
     for (const std::string& name : facts.needed) {
       if (IsSystemLibrary(name) || carried.mapped.count(name) ||
           std::find(inProgress_.begin(), inProgress_.end(), name) !=
@@ -190,7 +187,7 @@ class DependencyMapper {
       return Refuse(path, reason.c_str());
     }
     inProgress_.push_back(name);
-    const bool needsMapped = MapNeeds(carriedPath, fd);
+    const bool needsMapped = MapNeeds(carriedPath, facts);
     inProgress_.pop_back();
     if (!needsMapped) {
       close(fd);
@@ -229,9 +226,12 @@ class DependencyMapper {
 }  // namespace
 
 bool MapCarriedDependencies(Tcl_Interp* interp, Tcl_Obj* libraryPath, int fd) {
+  ElfDynamic facts;
+  // A library the reader cannot make out is the loader's to judge.
+  if (!ReadFacts(fd, &facts).ok()) return true;
   std::lock_guard lock(carried.lock);
   DependencyMapper mapper(interp, libraryPath);
-  return mapper.MapNeeds(libraryPath, fd);
+  return mapper.MapNeeds(libraryPath, facts);
 }
 
 }  // namespace crapvfs

@@ -267,24 +267,4 @@ std::string ElfMachineName(uint16_t machine) {
   }
 }
 
-uint16_t HostElfMachine() {
-#if defined(__x86_64__)
-  return EM_X86_64;
-#elif defined(__aarch64__)
-  return EM_AARCH64;
-#elif defined(__i386__)
-  return EM_386;
-#elif defined(__arm__)
-  return EM_ARM;
-#elif defined(__riscv)
-  return EM_RISCV;
-#elif defined(__powerpc64__)
-  return EM_PPC64;
-#elif defined(__s390x__)
-  return EM_S390;
-#else
-#error "the processor's ELF machine number is not known here"
-#endif
-}
-
 }  // namespace crapvfs

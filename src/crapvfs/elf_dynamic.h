@@ -44,7 +44,4 @@ packshell::Status ReadElfDynamic(const ElfReadAt& readAt, uint64_t fileSize,
 // or "EM_<number>".
 std::string ElfMachineName(uint16_t machine);
 
-// The e_machine of the processor this code was built for.
-uint16_t HostElfMachine();
-
 }  // namespace crapvfs

@@ -17,7 +17,7 @@ namespace {
 // A shared library reduced to what the reader looks at: the header, the
 // program headers (one load segment covering the file, the dynamic
 // segment), the dynamic entries and their string table.
-struct LibrarySpec {
+struct LibraryLayout {
   bool wide = true;
   bool bigEndian = false;
   uint16_t machine = EM_X86_64;
@@ -45,7 +45,7 @@ class Writer {
   bool bigEndian_;
 };
 
-std::string BuildLibrary(const LibrarySpec& spec) {
+std::string BuildLibrary(const LibraryLayout& layout) {
   // The string table: an empty string first, as the format has it.
   std::string strings(1, '\0');
   auto add = [&](const std::string& text) {
@@ -55,33 +55,36 @@ std::string BuildLibrary(const LibrarySpec& spec) {
     return at;
   };
   std::vector<std::pair<uint64_t, uint64_t>> dynamic;
-  for (const std::string& name : spec.needed)
+  for (const std::string& name : layout.needed)
     dynamic.push_back({DT_NEEDED, add(name)});
-  if (!spec.soname.empty()) dynamic.push_back({DT_SONAME, add(spec.soname)});
-  if (!spec.runpath.empty()) {
+  if (!layout.soname.empty())
+    dynamic.push_back({DT_SONAME, add(layout.soname)});
+  if (!layout.runpath.empty()) {
     dynamic.push_back(
-        {spec.useRpath ? DT_RPATH : DT_RUNPATH, add(spec.runpath)});
+        {layout.useRpath ? DT_RPATH : DT_RUNPATH, add(layout.runpath)});
   }
 
-  const size_t headerSize = spec.wide ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr);
-  const size_t phentsize = spec.wide ? sizeof(Elf64_Phdr) : sizeof(Elf32_Phdr);
-  const size_t entrySize = spec.wide ? 16 : 8;
+  const size_t headerSize =
+      layout.wide ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr);
+  const size_t phentsize =
+      layout.wide ? sizeof(Elf64_Phdr) : sizeof(Elf32_Phdr);
+  const size_t entrySize = layout.wide ? 16 : 8;
   const uint64_t phoff = headerSize;
   const uint64_t stringsOffset = phoff + 2 * phentsize;
   const uint64_t dynamicOffset = stringsOffset + strings.size();
   const uint64_t dynamicSize = (dynamic.size() + 2 + 1) * entrySize;
-  dynamic.push_back({DT_STRTAB, spec.loadAddress + stringsOffset});
+  dynamic.push_back({DT_STRTAB, layout.loadAddress + stringsOffset});
   dynamic.push_back({DT_STRSZ, strings.size()});
   const uint64_t fileSize = dynamicOffset + dynamicSize;
 
-  Writer w(spec.wide, spec.bigEndian);
+  Writer w(layout.wide, layout.bigEndian);
   w.bytes = std::string(ELFMAG, SELFMAG);
-  w.bytes += static_cast<char>(spec.wide ? ELFCLASS64 : ELFCLASS32);
-  w.bytes += static_cast<char>(spec.bigEndian ? ELFDATA2MSB : ELFDATA2LSB);
+  w.bytes += static_cast<char>(layout.wide ? ELFCLASS64 : ELFCLASS32);
+  w.bytes += static_cast<char>(layout.bigEndian ? ELFDATA2MSB : ELFDATA2LSB);
   w.bytes += static_cast<char>(EV_CURRENT);
   w.bytes.resize(EI_NIDENT, '\0');
   w.Put(ET_DYN, 2);
-  w.Put(spec.machine, 2);
+  w.Put(layout.machine, 2);
   w.Put(EV_CURRENT, 4);
   w.Address(0);      // e_entry
   w.Address(phoff);  // e_phoff
@@ -95,18 +98,18 @@ std::string BuildLibrary(const LibrarySpec& spec) {
   w.Put(0, 2);
   auto segment = [&](uint32_t type, uint64_t offset, uint64_t size) {
     w.Put(type, 4);
-    if (spec.wide) {
+    if (layout.wide) {
       w.Put(PF_R, 4);
       w.Address(offset);
-      w.Address(spec.loadAddress + offset);
-      w.Address(spec.loadAddress + offset);
+      w.Address(layout.loadAddress + offset);
+      w.Address(layout.loadAddress + offset);
       w.Address(size);
       w.Address(size);
       w.Address(8);
     } else {
       w.Address(offset);
-      w.Address(spec.loadAddress + offset);
-      w.Address(spec.loadAddress + offset);
+      w.Address(layout.loadAddress + offset);
+      w.Address(layout.loadAddress + offset);
       w.Address(size);
       w.Address(size);
       w.Put(PF_R, 4);
@@ -147,15 +150,15 @@ TEST(ElfDynamic, ReadsEveryClassAndByteOrder) {
     for (bool bigEndian : {false, true}) {
       SCOPED_TRACE(testing::Message()
                    << "wide " << wide << " big " << bigEndian);
-      LibrarySpec spec;
-      spec.wide = wide;
-      spec.bigEndian = bigEndian;
-      spec.machine = EM_AARCH64;
-      spec.soname = "libssl.so.3";
-      spec.needed = {"libcrypto.so.3", "libc.so.6"};
-      spec.runpath = "$ORIGIN/../lib:/opt/x";
+      LibraryLayout layout;
+      layout.wide = wide;
+      layout.bigEndian = bigEndian;
+      layout.machine = EM_AARCH64;
+      layout.soname = "libssl.so.3";
+      layout.needed = {"libcrypto.so.3", "libc.so.6"};
+      layout.runpath = "$ORIGIN/../lib:/opt/x";
       ElfDynamic facts;
-      ASSERT_EQ(Outcome(BuildLibrary(spec), &facts), "OK");
+      ASSERT_EQ(Outcome(BuildLibrary(layout), &facts), "OK");
       EXPECT_EQ(facts.elfClass, wide ? 64 : 32);
       EXPECT_EQ(ElfMachineName(facts.machine), "aarch64");
       EXPECT_EQ(facts.soname, "libssl.so.3");
@@ -168,21 +171,21 @@ TEST(ElfDynamic, ReadsEveryClassAndByteOrder) {
 }
 
 TEST(ElfDynamic, RpathCountsOnlyWithoutRunpath) {
-  LibrarySpec spec;
-  spec.runpath = "/old";
-  spec.useRpath = true;
+  LibraryLayout layout;
+  layout.runpath = "/old";
+  layout.useRpath = true;
   ElfDynamic facts;
-  ASSERT_EQ(Outcome(BuildLibrary(spec), &facts), "OK");
+  ASSERT_EQ(Outcome(BuildLibrary(layout), &facts), "OK");
   EXPECT_EQ(facts.runpath, std::vector<std::string>{"/old"});
   EXPECT_EQ(facts.soname, "");
   EXPECT_TRUE(facts.needed.empty());
 }
 
 TEST(ElfDynamic, RefusesWhatIsNotElfOrPointsOutside) {
-  LibrarySpec spec;
-  spec.soname = "libx.so.1";
-  spec.needed = {"liby.so.2"};
-  const std::string good = BuildLibrary(spec);
+  LibraryLayout layout;
+  layout.soname = "libx.so.1";
+  layout.needed = {"liby.so.2"};
+  const std::string good = BuildLibrary(layout);
   const size_t phoff = sizeof(Elf64_Ehdr);
   const size_t strtabEntry =
       good.size() - 3 * 16;  // DT_STRTAB, then STRSZ, NULL
@@ -222,9 +225,9 @@ TEST(ElfDynamic, RefusesWhatIsNotElfOrPointsOutside) {
 }
 
 TEST(ElfDynamic, NameOffsetOutsideItsTableIsDamage) {
-  LibrarySpec spec;
-  spec.needed = {"liba.so.1"};
-  std::string bytes = BuildLibrary(spec);
+  LibraryLayout layout;
+  layout.needed = {"liba.so.1"};
+  std::string bytes = BuildLibrary(layout);
   // The first dynamic entry is the DT_NEEDED: its value is the name's offset.
   const size_t dynamicOffset = bytes.size() - 4 * 16;
   bytes[dynamicOffset + 8] = 0x70;
@@ -233,10 +236,10 @@ TEST(ElfDynamic, NameOffsetOutsideItsTableIsDamage) {
 }
 
 TEST(ElfDynamic, EveryCutOfALibraryIsRefusedOrRead) {
-  LibrarySpec spec;
-  spec.soname = "libz.so.1";
-  spec.needed = {"liba.so.1", "libb.so.2"};
-  const std::string good = BuildLibrary(spec);
+  LibraryLayout layout;
+  layout.soname = "libz.so.1";
+  layout.needed = {"liba.so.1", "libb.so.2"};
+  const std::string good = BuildLibrary(layout);
   for (size_t length = 0; length < good.size(); length++) {
     ElfDynamic facts;
     const std::string outcome = Outcome(good.substr(0, length), &facts);
@@ -247,8 +250,12 @@ TEST(ElfDynamic, EveryCutOfALibraryIsRefusedOrRead) {
 
 TEST(ElfDynamic, ReadsALibraryOfThisSystem) {
   // The library this test runs on: it needs no other, and names itself.
-  for (const char* path : {"/lib/x86_64-linux-gnu/libstdc++.so.6",
-                           "/lib/aarch64-linux-gnu/libstdc++.so.6"}) {
+  const struct {
+    const char* path;
+    uint16_t machine;
+  } places[] = {{"/lib/x86_64-linux-gnu/libstdc++.so.6", EM_X86_64},
+                {"/lib/aarch64-linux-gnu/libstdc++.so.6", EM_AARCH64}};
+  for (const auto& [path, machine] : places) {
     std::ifstream in(path, std::ios::binary);
     if (!in) continue;
     const std::string bytes((std::istreambuf_iterator<char>(in)),
@@ -258,7 +265,7 @@ TEST(ElfDynamic, ReadsALibraryOfThisSystem) {
     EXPECT_EQ(facts.soname, "libstdc++.so.6");
     EXPECT_NE(std::find(facts.needed.begin(), facts.needed.end(), "libc.so.6"),
               facts.needed.end());
-    EXPECT_EQ(facts.machine, HostElfMachine());
+    EXPECT_EQ(facts.machine, machine);
     return;
   }
   GTEST_SKIP() << "no libstdc++.so.6 where this system keeps it";

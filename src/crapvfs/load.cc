@@ -9,14 +9,9 @@
 #include "crapvfs/load.h"
 
 #include <dlfcn.h>
-#include <elf.h>
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -25,7 +20,6 @@
 #include "common/tcl_internals.h"
 #include "common/tcl_result.h"
 #include "crapvfs/carried_libraries.h"
-#include "crapvfs/channel.h"
 #include "crapvfs/filesystem.h"
 #include "crapvfs/memory_file.h"
 
@@ -33,7 +27,6 @@ namespace crapvfs {
 
 using packshell::MemAlloc;
 using packshell::MemFree;
-using packshell::MemPtr;
 
 namespace {
 

@@ -280,11 +280,17 @@ proc ::packshell::wrap::IsElf {path} {
 }
 
 # The ELF facts of `path` (crapvfs::elfinfo), a failure naming `package`.
+# A library is asked about up to three times (found, named, then walked
+# for its own needs): each file is read once.
 proc ::packshell::wrap::ElfFacts {package path} {
+    variable elfFacts
+    if {[info exists elfFacts($path)]} {
+        return $elfFacts($path)
+    }
     if {[catch {crapvfs::elfinfo $path} facts options]} {
         Fail "--with [Shown $package]: cannot read \"[Shown $path]\": [ShownMessage $facts]"
     }
-    return $facts
+    set elfFacts($path) $facts
 }
 
 # The folders of /etc/ld.so.conf and the files it includes, in order,
