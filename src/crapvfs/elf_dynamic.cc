@@ -107,9 +107,13 @@ Status ReadElfDynamic(const ElfReadAt& readAt, uint64_t fileSize,
                       ElfDynamic* facts) {
   *facts = ElfDynamic{};
   unsigned char ident[EI_NIDENT];
-  if (fileSize < sizeof ident || !readAt(0, ident, sizeof ident) ||
+  if (fileSize < SELFMAG || !readAt(0, ident, SELFMAG) ||
       std::memcmp(ident, ELFMAG, SELFMAG) != 0) {
     return Status::Error(codes::kElfNotElf, "not an ELF file");
+  }
+  // The magic and less: an ELF file cut short, not some other file.
+  if (fileSize < sizeof ident || !readAt(0, ident, sizeof ident)) {
+    return Damaged("header cut short");
   }
   if ((ident[EI_CLASS] != ELFCLASS32 && ident[EI_CLASS] != ELFCLASS64) ||
       (ident[EI_DATA] != ELFDATA2LSB && ident[EI_DATA] != ELFDATA2MSB)) {

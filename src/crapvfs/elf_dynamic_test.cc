@@ -203,6 +203,7 @@ TEST(ElfDynamic, RefusesWhatIsNotElfOrPointsOutside) {
   const Case cases[] = {
       {"empty", "", "NOT_ELF"},
       {"text", "#!/bin/sh\necho hello\n", "NOT_ELF"},
+      {"the magic and no more", good.substr(0, 6), "DAMAGED"},
       {"bad class", patch(EI_CLASS, 7, 1), "DAMAGED"},
       {"header cut", good.substr(0, 40), "DAMAGED"},
       {"program headers past the end", patch(32, good.size(), 8), "DAMAGED"},
