@@ -101,7 +101,6 @@ inline constexpr ErrorCode kSha1ChannelNotWritable{"SHA1", "CHANNEL",
                                                    "NOT_WRITABLE"};
 inline constexpr ErrorCode kSha1ValueLog2Base{"SHA1", "VALUE", "LOG2BASE"};
 inline constexpr ErrorCode kSha1ValueMaxBytes{"SHA1", "VALUE", "MAXBYTES"};
-inline constexpr ErrorCode kSha1OptionConflict{"SHA1", "OPTION", "CONFLICT"};
 
 // ---------------------------------------------------------------------------
 // The runtime's own start.

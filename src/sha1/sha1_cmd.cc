@@ -40,7 +40,12 @@ enum Option {
   kUpdate
 };
 
-int Usage(Tcl_Interp* interp, const char* name) {
+// What the usage message answers: a wrong argument count, or an option
+// given without its value, each with Tcl's own code for it.
+enum class UsageFault { kArguments, kMissingValue };
+
+int Usage(Tcl_Interp* interp, const char* name,
+          UsageFault fault = UsageFault::kArguments) {
   Tcl_ResetResult(interp);
   Tcl_AppendResult(
       interp, "wrong # args: should be either:\n", "  ", name,
@@ -53,8 +58,12 @@ int Usage(Tcl_Interp* interp, const char* name) {
       "read)\n",
       "  ", name, " ?-log2base log2base? -final descriptor\n",
       " The default log2base is 4 (hex)", nullptr);
-  // Tcl's own code for a usage message.
-  Tcl_SetErrorCode(interp, "TCL", "WRONGARGS", nullptr);
+  if (fault == UsageFault::kMissingValue) {
+    const ErrorCode& code = codes::kArgumentMissing;
+    Tcl_SetErrorCode(interp, code.package, code.kind, code.detail, nullptr);
+  } else {
+    Tcl_SetErrorCode(interp, "TCL", "WRONGARGS", nullptr);
+  }
   return TCL_ERROR;
 }
 
@@ -206,12 +215,8 @@ int Sha1_Cmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
       return TCL_ERROR;
     }
     if (option == kInit) {
-      // -init hands out a fresh descriptor and does nothing else; an option
-      // beside it would be silently ignored.
-      if (objc != 2) {
-        return SetError(interp, codes::kSha1OptionConflict,
-                        std::string(name) + " -init takes no other options");
-      }
+      // -init is carried out where it stands and ends the call: the options
+      // before it have been checked, those after it are not looked at.
       int slot = table.Acquire();
       if (slot < 0) {
         return SetPosixError(interp, ENOMEM,
@@ -220,7 +225,9 @@ int Sha1_Cmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
       Tcl_SetObjResult(interp, Tcl_ObjPrintf("sha1%d", slot));
       return TCL_OK;
     }
-    if (i + 1 >= objc) return Usage(interp, name);
+    if (i + 1 >= objc) {
+      return Usage(interp, name, UsageFault::kMissingValue);
+    }
     Tcl_Obj* value = objv[++i];
     int mode;
     switch (option) {
