@@ -74,6 +74,9 @@ packages=(
   # server for the GUI tests and the demo's screenshot, and fonts with
   # non-Latin scripts.
   tk8.6 tk8.6-dev xvfb fonts-dejavu-core
+  # A real application wrapped from its single script (tests/tk.test), and
+  # xwininfo to find the window it opens.
+  tkcon x11-utils
 )
 
 missing=()

@@ -5,6 +5,7 @@
 #include "main/command_line.h"
 
 #include <limits.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -61,7 +62,17 @@ const std::string& RunningExecutable() {
     char buffer[PATH_MAX];
     ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
     if (length > 0) return std::string(buffer, length);
-    return std::string(savedArgc > 0 ? savedArgv[0] : "");
+    // Without /proc: the path the kernel was given to execute, never
+    // argv[0], which whoever starts the process chooses freely (bash's
+    // `exec -a`), and which would pick whose archive runs. It may be
+    // relative to the directory the process started in, which is still
+    // the current one: nothing has run that could change it.
+    const char* executed =
+        reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+    if (executed == nullptr || executed[0] == '\0') return std::string();
+    if (executed[0] == '/') return std::string(executed);
+    if (getcwd(buffer, sizeof buffer) == nullptr) return std::string();
+    return std::string(buffer) + "/" + executed;
   }();
   return path;
 }

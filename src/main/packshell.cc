@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -26,6 +28,7 @@
 #include "main/child_start.h"
 #include "main/command_line.h"
 #include "main/script_start.h"
+#include "main/wrap_stamp.h"
 #include "miniarc/miniarc.h"
 
 namespace {
@@ -223,14 +226,82 @@ int StartRuntime(Tcl_Interp* interp, bool* wrapped) {
 
 }  // namespace
 
+namespace {
+
+// Why the file at `path` is not what the wrap tool wrote, as its stamp
+// records it: its size, and the end record's pointer to the archive's first
+// header. Empty when both hold. Costs one stat and one read of 256 bytes.
+std::string StampedFileProblem(const char* path,
+                               const packshell::WrapStamp& stamp) {
+  int fd = path ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+  if (fd < 0) return std::string("cannot open it: ") + std::strerror(errno);
+  struct stat status;
+  char record[crapvfs::kRecordSize + 1] = {};
+  bool statted = fstat(fd, &status) == 0;
+  bool read = statted && status.st_size == stamp.fileSize &&
+              pread(fd, record, crapvfs::kRecordSize,
+                    status.st_size - crapvfs::kRecordSize) ==
+                  crapvfs::kRecordSize;
+  close(fd);
+  if (!statted) return "cannot read its size";
+  if (status.st_size != stamp.fileSize) {
+    return "the file has " + std::to_string(status.st_size) +
+           " bytes where its wrapping wrote " +
+           std::to_string(stamp.fileSize);
+  }
+  const char* firstHeader = record + crapvfs::kFirstHeaderField;
+  if (!read || std::memcmp(record, crapvfs::kEndMagic, crapvfs::kMagicSize) ||
+      std::strtoll(firstHeader, nullptr, 10) != stamp.archiveStart) {
+    return "its end record is not the one its wrapping wrote";
+  }
+  return "";
+}
+
+// Ends the process when a wrapped executable cannot run its application:
+// it never falls back to being a shell, which would run its first argument
+// as a script. Says why on standard error, naming the file.
+[[noreturn]] void FailWrappedStart(const char* executable,
+                                   const std::string& reason) {
+  std::fprintf(stderr,
+               "packshell: %s: the application's archive is damaged: %s\n",
+               executable ? executable : "(unknown executable)",
+               reason.c_str());
+  std::fflush(stderr);
+  Tcl_Exit(1);
+}
+
+}  // namespace
+
 int Packshell_Startup(Tcl_Interp* interp) {
   packshell::SetWholeCommandLine(interp);
+  const packshell::WrapStamp stamp = packshell::ReadWrapStamp();
+  const bool stamped = stamp.kind != packshell::WrapStamp::kUnset;
+  if (stamped) {
+    std::string problem =
+        StampedFileProblem(Tcl_GetNameOfExecutable(), stamp);
+    if (!problem.empty()) FailWrappedStart(Tcl_GetNameOfExecutable(), problem);
+  }
   bool wrapped = false;
   int code = StartRuntime(interp, &wrapped);
+  if (stamped && code != TCL_OK) {
+    FailWrappedStart(Tcl_GetNameOfExecutable(),
+                     Tcl_GetStringResult(interp));
+  }
+  if (stamped && !wrapped) {
+    FailWrappedStart(Tcl_GetNameOfExecutable(), "it runs no main.tcl");
+  }
   if (wrapped) {
     ObjRef mainScript(Tcl_NewStringObj(kMainScript, -1));
     Tcl_SetStartupScript(mainScript.get(),
                          packshell::ScriptFileEncoding(mainScript.get()));
+    // A single script wrapped as main.tcl runs as it did under tclsh, where
+    // argv0 named the script: the common test `[info script] eq $argv0`
+    // that guards a script's main code holds. A folder application's
+    // main.tcl was written for the executable's name.
+    if (stamp.kind == packshell::WrapStamp::kSingleScript) {
+      Tcl_SetVar2Ex(interp, "argv0", nullptr, mainScript.get(),
+                    TCL_GLOBAL_ONLY);
+    }
   } else {
     packshell::SetShellCommandLine(interp);
   }

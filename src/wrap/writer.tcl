@@ -172,6 +172,45 @@ proc ::packshell::wrap::CopyPrefix {out file size} {
     flush $out
 }
 
+# The stamp's first 24 bytes, which no other place in a runtime holds (the
+# wrap tool's own copy of them is built here, in the archive, past the
+# executable part that is searched).
+namespace eval ::packshell::wrap {
+    variable stampMagic packshell:wrap-stamp:
+    append stampMagic v1:
+}
+
+# Where the runtime's wrap stamp lies in the first `prefix` bytes of `file`:
+# its offset, which the file must hold exactly once.
+proc ::packshell::wrap::StampOffset {file prefix} {
+    variable stampMagic
+    set chan [open $file rb]
+    try {
+        set bytes [read $chan $prefix]
+    } finally {
+        close $chan
+    }
+    set offset [string first $stampMagic $bytes]
+    if {$offset < 0 || [string first $stampMagic $bytes $offset+1] >= 0} {
+        Fail "\"[Shown $file]\" is not a runtime of this packshell: it has no\
+            place to record its archive"
+    }
+    return $offset
+}
+
+# Fills in the stamp at `offset` of the executable being written to `out`:
+# what kind of application follows (`kind` d for a folder, f for a single
+# script), the archive's first byte `first`, and the file's whole size, the
+# position `out` is at. The runtime that starts from the file reads them to
+# know it must run its archive's main.tcl, and to tell when the file was cut
+# or added to.
+proc ::packshell::wrap::WriteStamp {out offset kind first} {
+    set size [tell $out]
+    seek $out [expr {$offset + 24}]
+    puts -nonewline $out [format %s:%011d:%011d: $kind $size $first]
+    seek $out 0 end
+}
+
 # The runtime to put in front of an application: its file, the size of its
 # executable part, and the members to carry from its archive (or from the
 # running runtime's, for a bare runtime) as {name path}.
@@ -233,6 +272,7 @@ proc ::packshell::wrap::Wrap {options} {
     SourceDateEpoch
     set files [ApplicationFiles $app $excludes]
     lassign [RuntimeParts $runtime] runtimeFile prefix runtimeMembers digests
+    set stampOffset [StampOffset $runtimeFile $prefix]
     foreach {name path} $files {
         if {[dict exists $runtimeMembers $name]} {
             Fail "\"[Shown $path]\": the runtime carries a member \"[Shown $name]\" of its own"
@@ -269,6 +309,7 @@ proc ::packshell::wrap::Wrap {options} {
                 $origins $compress 0 with]
         }
         EndArchive $out $output $first $lines
+        WriteStamp $out $stampOffset [expr {[file isfile $app] ? "f" : "d"}] $first
     }
     puts "wrapped [expr {[llength $files] / 2}] files, $bytesIn bytes in,\
         [file size $output] bytes out: [Shown $output]"
