@@ -1,6 +1,8 @@
 // What a shared library asks of the dynamic loader, read from its ELF
 // headers: its own name (DT_SONAME), the libraries it needs (DT_NEEDED) and
-// where it says to look for them (DT_RUNPATH or DT_RPATH). The loader reads
+// where it says to look for them (DT_RUNPATH or DT_RPATH), and the versions
+// of their symbols it needs (DT_VERNEED: GLIBC_2.34 of libc.so.6, say), which
+// set the oldest system it runs on. The loader reads
 // it to map a library's dependencies from the archive first; the wrap tool
 // (crapvfs::elfinfo) to find what a package needs on the host.
 //
@@ -20,12 +22,20 @@
 
 namespace crapvfs {
 
+// One version of a library's symbols that a file needs.
+struct VersionNeed {
+  std::string library;  // as the file names it: "libc.so.6"
+  std::string version;  // "GLIBC_2.34"
+  bool operator==(const VersionNeed&) const = default;
+};
+
 struct ElfDynamic {
   int elfClass = 0;                  // 32 or 64
   uint16_t machine = 0;              // e_machine: EM_X86_64, EM_AARCH64...
   std::string soname;                // empty when the file names itself nothing
   std::vector<std::string> needed;   // in the order the file gives them
   std::vector<std::string> runpath;  // DT_RUNPATH, else DT_RPATH, split at ':'
+  std::vector<VersionNeed> versionNeeds;  // in the order the file gives them
 };
 
 // Reads `size` bytes at `offset` of the file into `buffer`; false when the

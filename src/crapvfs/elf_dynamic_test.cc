@@ -26,6 +26,8 @@ struct LibraryLayout {
   std::string runpath;  // written as DT_RUNPATH when `useRpath` is false
   bool useRpath = false;
   uint64_t loadAddress = 0x10000;  // where the load segment starts
+  // Written as DT_VERNEED records, one per library, in this order.
+  std::vector<std::pair<std::string, std::vector<std::string>>> versionNeeds;
 };
 
 class Writer {
@@ -64,14 +66,39 @@ std::string BuildLibrary(const LibraryLayout& layout) {
         {layout.useRpath ? DT_RPATH : DT_RUNPATH, add(layout.runpath)});
   }
 
+  // The version needs: each library's Verneed record followed by its
+  // Vernaux records, 16 bytes each in both classes, linked by offsets.
+  Writer versions(layout.wide, layout.bigEndian);
+  for (size_t i = 0; i < layout.versionNeeds.size(); i++) {
+    const auto& [library, names] = layout.versionNeeds[i];
+    const bool last = i + 1 == layout.versionNeeds.size();
+    versions.Put(1, 2);             // vn_version
+    versions.Put(names.size(), 2);  // vn_cnt
+    versions.Put(add(library), 4);  // vn_file
+    versions.Put(16, 4);            // vn_aux: right after this record
+    versions.Put(last ? 0 : 16 * (1 + names.size()), 4);  // vn_next
+    for (size_t j = 0; j < names.size(); j++) {
+      versions.Put(0, 4);  // vna_hash: the reader does not check it
+      versions.Put(0, 2);  // vna_flags
+      versions.Put(2 + j, 2);  // vna_other
+      versions.Put(add(names[j]), 4);
+      versions.Put(j + 1 == names.size() ? 0 : 16, 4);  // vna_next
+    }
+  }
+
   const size_t headerSize =
       layout.wide ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr);
   const size_t phentsize =
       layout.wide ? sizeof(Elf64_Phdr) : sizeof(Elf32_Phdr);
   const size_t entrySize = layout.wide ? 16 : 8;
   const uint64_t phoff = headerSize;
-  const uint64_t stringsOffset = phoff + 2 * phentsize;
+  const uint64_t versionsOffset = phoff + 2 * phentsize;
+  const uint64_t stringsOffset = versionsOffset + versions.bytes.size();
   const uint64_t dynamicOffset = stringsOffset + strings.size();
+  if (!layout.versionNeeds.empty()) {
+    dynamic.push_back({DT_VERNEED, layout.loadAddress + versionsOffset});
+    dynamic.push_back({DT_VERNEEDNUM, layout.versionNeeds.size()});
+  }
   const uint64_t dynamicSize = (dynamic.size() + 2 + 1) * entrySize;
   dynamic.push_back({DT_STRTAB, layout.loadAddress + stringsOffset});
   dynamic.push_back({DT_STRSZ, strings.size()});
@@ -118,6 +145,7 @@ std::string BuildLibrary(const LibraryLayout& layout) {
   };
   segment(PT_LOAD, 0, fileSize);
   segment(PT_DYNAMIC, dynamicOffset, dynamicSize);
+  w.bytes += versions.bytes;
   w.bytes += strings;
   for (const auto& [tag, value] : dynamic) {
     w.Address(tag);
@@ -157,6 +185,8 @@ TEST(ElfDynamic, ReadsEveryClassAndByteOrder) {
       layout.soname = "libssl.so.3";
       layout.needed = {"libcrypto.so.3", "libc.so.6"};
       layout.runpath = "$ORIGIN/../lib:/opt/x";
+      layout.versionNeeds = {{"libc.so.6", {"GLIBC_2.17", "GLIBC_2.34"}},
+                             {"libcrypto.so.3", {"OPENSSL_3.0.0"}}};
       ElfDynamic facts;
       ASSERT_EQ(Outcome(BuildLibrary(layout), &facts), "OK");
       EXPECT_EQ(facts.elfClass, wide ? 64 : 32);
@@ -166,8 +196,58 @@ TEST(ElfDynamic, ReadsEveryClassAndByteOrder) {
                 (std::vector<std::string>{"libcrypto.so.3", "libc.so.6"}));
       EXPECT_EQ(facts.runpath,
                 (std::vector<std::string>{"$ORIGIN/../lib", "/opt/x"}));
+      EXPECT_EQ(facts.versionNeeds,
+                (std::vector<VersionNeed>{{"libc.so.6", "GLIBC_2.17"},
+                                          {"libc.so.6", "GLIBC_2.34"},
+                                          {"libcrypto.so.3", "OPENSSL_3.0.0"}}));
     }
   }
+}
+
+// The version records link to each other by offsets: a damaged or hostile
+// link that leaves the file, names nothing or loops is refused or bounded,
+// never followed without end.
+TEST(ElfDynamic, VersionNeedLinksAreCheckedAndBounded) {
+  LibraryLayout layout;
+  layout.needed = {"libc.so.6"};
+  layout.versionNeeds = {{"libc.so.6", {"GLIBC_2.2.5"}}};
+  const std::string good = BuildLibrary(layout);
+  const size_t records = sizeof(Elf64_Ehdr) + 2 * sizeof(Elf64_Phdr);
+  auto patch = [&](size_t at, uint64_t value, size_t width) {
+    std::string bytes = good;
+    for (size_t i = 0; i < width; i++)
+      bytes[at + i] = static_cast<char>(value >> (8 * i));
+    return bytes;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"whole", good, "OK"},
+      {"library name outside the table", patch(records + 4, 0x7000, 4),
+       "DAMAGED"},
+      {"aux record past the segment", patch(records + 8, 0x100000, 4),
+       "DAMAGED"},
+      {"version name outside the table", patch(records + 16 + 8, 0x7000, 4),
+       "DAMAGED"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ElfDynamic facts;
+    EXPECT_EQ(Outcome(c.bytes, &facts), c.outcome);
+  }
+  // A count of 65535 versions, each linked one byte further on through
+  // whatever bytes follow: the walk ends, read or refused, within bounds.
+  std::string creeping = patch(records + 2, 0xffff, 2);
+  for (size_t i = 0; i < 4; i++) {
+    creeping[records + 16 + 12 + i] = static_cast<char>(i == 0 ? 1 : 0);
+  }
+  ElfDynamic facts;
+  const std::string outcome = Outcome(creeping, &facts);
+  EXPECT_TRUE(outcome == "OK" || outcome == "DAMAGED") << outcome;
+  EXPECT_LE(facts.versionNeeds.size(), 65536u);
 }
 
 TEST(ElfDynamic, RpathCountsOnlyWithoutRunpath) {
@@ -267,6 +347,11 @@ TEST(ElfDynamic, ReadsALibraryOfThisSystem) {
     EXPECT_NE(std::find(facts.needed.begin(), facts.needed.end(), "libc.so.6"),
               facts.needed.end());
     EXPECT_EQ(facts.machine, machine);
+    const VersionNeed glibc225{"libc.so.6", "GLIBC_2.2.5"};
+    const VersionNeed glibc217{"libc.so.6", "GLIBC_2.17"};
+    const auto& needs = facts.versionNeeds;
+    EXPECT_TRUE(std::find(needs.begin(), needs.end(), glibc225) != needs.end() ||
+                std::find(needs.begin(), needs.end(), glibc217) != needs.end());
     return;
   }
   GTEST_SKIP() << "no libstdc++.so.6 where this system keeps it";

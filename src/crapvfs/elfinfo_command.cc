@@ -78,6 +78,14 @@ int ElfInfoObjCmd(ClientData, Tcl_Interp* interp, int objc,
   Put(result, "soname", NewStringObj(facts.soname));
   Put(result, "needed", NewListObj(facts.needed));
   Put(result, "runpath", NewListObj(facts.runpath));
+  // {library version ...}: the file's need of each version, as the loader
+  // checks them at start.
+  Tcl_Obj* versions = Tcl_NewListObj(0, nullptr);
+  for (const VersionNeed& need : facts.versionNeeds) {
+    Tcl_ListObjAppendElement(nullptr, versions, NewStringObj(need.library));
+    Tcl_ListObjAppendElement(nullptr, versions, NewStringObj(need.version));
+  }
+  Put(result, "versions", versions);
   Tcl_SetObjResult(interp, result);
   return TCL_OK;
 }
