@@ -1,11 +1,10 @@
 // miniarc::tar::addfile: one member of a tar archive in the POSIX ustar
 // layout, appended at the archive channel's descriptor: the 512-byte header
 // and, for a regular file, its bytes filled with zeros to a multiple of 512.
-// The script writes the two zero blocks that end the archive. A name, link
-// target or owner name that the ustar fields cannot hold goes into a pax
-// extended header (typeflag "x") in front of the member; a number too large
-// for its octal field is stored in base-256. Both are what tar readers take for these
-// cases, so every value is stored exactly or the call is refused.
+// The script writes the two zero blocks that end the archive. The command
+// gathers the member's fields from the file and the options; the header
+// blocks are built from them in tar_header.cc, where every value is stored
+// exactly or the call is refused.
 //
 // Everything is checked and the input opened before the first byte is
 // written. From then on the member always ends as its header says, so that
@@ -37,146 +36,14 @@
 #include "miniarc/input_file.h"
 #include "miniarc/messages.h"
 #include "miniarc/options.h"
+#include "miniarc/tar_header.h"
 
 namespace miniarc {
 namespace {
 
-constexpr int kBlockSize = 512;
+constexpr int kBlockSize = kTarBlockSize;
 constexpr int kDefaultBufferSize = 32768;
 constexpr size_t kStackBufferSize = 16 << 10;
-
-// The fields of a ustar header.
-struct Field {
-  int offset;
-  int size;
-};
-constexpr Field kNameField{0, 100};
-constexpr Field kModeField{100, 8};
-constexpr Field kUidField{108, 8};
-constexpr Field kGidField{116, 8};
-constexpr Field kSizeField{124, 12};
-constexpr Field kMtimeField{136, 12};
-constexpr Field kChecksumField{148, 8};
-constexpr Field kTypeflagField{156, 1};
-constexpr Field kLinknameField{157, 100};
-constexpr Field kMagicField{257, 6};
-constexpr Field kVersionField{263, 2};
-constexpr Field kUnameField{265, 32};
-constexpr Field kGnameField{297, 32};
-constexpr Field kDevmajorField{329, 8};
-constexpr Field kDevminorField{337, 8};
-constexpr Field kPrefixField{345, 155};
-
-constexpr char kRegularType = '0';
-constexpr char kSymlinkType = '2';
-constexpr char kCharDeviceType = '3';
-constexpr char kBlockDeviceType = '4';
-constexpr char kDirectoryType = '5';
-constexpr char kFifoType = '6';
-constexpr char kPaxType = 'x';
-
-constexpr char kNumberRefused[] =
-    "failed to store integer value: octal too long";
-
-// Copies `text` into `field`, cut to the field's size; a shorter text is
-// followed by zeros (the header starts zeroed), a text of the field's size
-// has no terminator, as ustar allows.
-void StoreText(char* header, Field field, std::string_view text) {
-  std::memcpy(header + field.offset, text.data(),
-              std::min<size_t>(text.size(), field.size));
-}
-
-// Stores `value` in `field` exactly, in the first form that holds it:
-// size - 1 octal digits and a NUL; size octal digits; base-256, a first
-// byte 0x80 (0xff below zero) and the value's two's complement in the
-// other size - 1 bytes, big-endian, as tar readers take a number too large
-// for octal. False, and nothing stored, for a negative value when
-// `negativeAllowed` is false, or one that base-256 cannot hold.
-bool StoreNumber(char* header, Field field, int64_t value,
-                 bool negativeAllowed) {
-  char* to = header + field.offset;
-  int bits = 3 * field.size;  // octal digits' reach without a terminator
-  if (value >= 0 && (value >> (bits - 3)) == 0) {
-    for (int i = field.size - 2; i >= 0; --i, value >>= 3) {
-      to[i] = static_cast<char>('0' + (value & 7));
-    }
-    to[field.size - 1] = '\0';
-    return true;
-  }
-  if (value >= 0 && (value >> bits) == 0) {
-    for (int i = field.size - 1; i >= 0; --i, value >>= 3) {
-      to[i] = static_cast<char>('0' + (value & 7));
-    }
-    return true;
-  }
-  if (value < 0 && !negativeAllowed) return false;
-  int valueBytes = field.size - 1;
-  if (valueBytes < 8) {
-    // The bytes must hold the value and, below zero, its sign.
-    int64_t limit = int64_t{1} << (8 * valueBytes - 1);
-    if (value >= 2 * limit || value < -limit) return false;
-  }
-  uint64_t bitsOfValue = static_cast<uint64_t>(value);
-  for (int i = field.size - 1; i >= 1; --i, bitsOfValue >>= 8) {
-    // Beyond 64 bits the two's complement goes on as the sign.
-    to[i] = static_cast<char>(i >= field.size - 8 ? bitsOfValue & 0xff
-                              : value < 0         ? 0xff
-                                                  : 0);
-  }
-  to[0] = static_cast<char>(value < 0 ? 0xff : 0x80);
-  return true;
-}
-
-// The checksum over the finished header, its own field counted as eight
-// spaces: six octal digits, a NUL and a space.
-void StoreChecksum(char* header) {
-  std::memset(header + kChecksumField.offset, ' ', kChecksumField.size);
-  // Eight bytes at a time, the even and the odd ones in four 16-bit lanes
-  // each: 64 words of two bytes at most 255 stay below 2^16 in every lane.
-  // A byte at a time took a sixth of the writer's own instructions
-  // (callgrind, 10,000 small files).
-  constexpr uint64_t kLowBytes = 0x00ff00ff00ff00ffull;
-  uint64_t lanes = 0;
-  for (int i = 0; i < kBlockSize; i += 8) {
-    uint64_t word;
-    std::memcpy(&word, header + i, 8);
-    lanes += (word & kLowBytes) + ((word >> 8) & kLowBytes);
-  }
-  unsigned sum = 0;
-  for (; lanes != 0; lanes >>= 16) sum += lanes & 0xffff;
-  // 512 bytes of at most 255 stay below 8^6.
-  StoreNumber(header, Field{kChecksumField.offset, 7}, sum, false);
-}
-
-// A pax record: its length in decimal (the length counting itself), a
-// space, key=value and a newline.
-std::string PaxRecord(std::string_view key, std::string_view value) {
-  size_t length = key.size() + value.size() + 3;  // " ", "=", "\n"
-  size_t digits = std::to_string(length).size();
-  if (std::to_string(length + digits).size() > digits) ++digits;
-  return std::to_string(length + digits) + " " + std::string(key) + "=" +
-         std::string(value) + "\n";
-}
-
-// Puts `name` in the name and prefix fields as ustar splits it: the whole
-// name when it fits, else at the last "/" that leaves at most 155 bytes
-// before it and 1 to 100 after it (the "/" itself is stored in neither).
-// False when no "/" does.
-bool StoreSplitName(char* header, std::string_view name) {
-  if (name.size() <= static_cast<size_t>(kNameField.size)) {
-    StoreText(header, kNameField, name);
-    return true;
-  }
-  size_t last = std::min<size_t>(name.size() - 2, kPrefixField.size);
-  for (size_t at = last; at >= 1; --at) {
-    if (name[at] != '/') continue;
-    if (name.size() - at - 1 > static_cast<size_t>(kNameField.size)) break;
-    StoreText(header, kPrefixField, name.substr(0, at));
-    StoreText(header, kNameField, name.substr(at + 1));
-    return true;
-  }
-  return false;
-}
 
 // The user or group name of an id, as getpwuid or getgrgid gives it (empty
 // when there is none), looked up once per id for the life of the process:
@@ -279,20 +146,19 @@ Status WriteFailed(ArchiveChannel* archive) {
                                       ": " + Tcl_ErrnoMsg(errorCode));
 }
 
-// Writes a member: `extended` (a pax header and its records, or nothing)
-// and the block `header`, then `size` bytes of `input` and the zero fill,
-// gathered in `buffer` (room for both headers, `bufferSize` bytes and one
-// more block) so that a member that fits goes out in one write. The
+// Writes a member: its header blocks `headers`, then `size` bytes of
+// `input` and the zero fill, gathered in `buffer` (room for the headers,
+// `bufferSize` bytes and one more block) so that a member that fits goes
+// out in one write. The
 // archive's `appended` counts the bytes that reached it. An input that
 // ends early or fails to read is made up with zeros, one that has more is
 // cut at `size`: the member is complete, and the failure names the input
 // as `fileName`. A failed write takes the archive back (WriteFailed).
-Status WriteMember(ArchiveChannel* archive, std::string_view extended,
-                   const char* header, InputFile* input, int64_t size,
-                   char* buffer, size_t bufferSize, const char* fileName) {
-  std::memcpy(buffer, extended.data(), extended.size());
-  std::memcpy(buffer + extended.size(), header, kBlockSize);
-  size_t used = extended.size() + kBlockSize;
+Status WriteMember(ArchiveChannel* archive, std::string_view headers,
+                   InputFile* input, int64_t size, char* buffer,
+                   size_t bufferSize, const char* fileName) {
+  std::memcpy(buffer, headers.data(), headers.size());
+  size_t used = headers.size();
   const size_t capacity = used + bufferSize;
   auto flush = [&] {
     bool complete = WriteArchive(archive, buffer, used);
@@ -350,6 +216,75 @@ Status WriteMember(ArchiveChannel* archive, std::string_view extended,
   return status;
 }
 
+// The member's fields from the file's `stat` and the options given, which
+// take the place of the file's own owner, mode and time. The member's name:
+// an empty -name stands for the file's name; one leading "/" is dropped; a
+// directory's name ends in "/" (also when it had one). The owner names are
+// the file's own owner's and group's, whatever -uid and -gid say.
+int MemberFields(Tcl_Interp* interp, const AddFileCall& call,
+                 const OptionValue* values, TarMemberFields* fields) {
+  const Tcl_StatBuf& stat = call.stat;
+  auto valueOr = [&](TarOption option, int64_t fallback) -> int64_t {
+    return values[option].given ? values[option].number : fallback;
+  };
+  std::string_view name;
+  if (ChosenMemberName(interp, call.path, values[kNameOption], &name) !=
+      TCL_OK) {
+    return TCL_ERROR;
+  }
+  if (!name.empty() && name[0] == '/') name.remove_prefix(1);
+  fields->name.assign(name);
+  switch (stat.st_mode & S_IFMT) {
+    case S_IFREG:
+      fields->typeflag = kTarRegularType;
+      fields->size = stat.st_size;
+      break;
+    case S_IFDIR:
+      fields->typeflag = kTarDirectoryType;
+      fields->name += '/';
+      break;
+    case S_IFLNK: {
+      // Only a filesystem whose stat does not follow links reports one.
+      fields->typeflag = kTarSymlinkType;
+      packshell::ObjRef target =
+          packshell::ObjRef::Adopt(Tcl_FSLink(call.path, nullptr, 0));
+      if (!target) {
+        return SetError(interp, codes::kInputLink,
+                        "error adding " + Quoted(call.fileName) +
+                            ": cannot read the link's target");
+      }
+      int length;
+      const char* text = Tcl_GetStringFromObj(target.get(), &length);
+      fields->linkTarget.assign(text, length);
+      break;
+    }
+    case S_IFCHR:
+    case S_IFBLK:
+      fields->typeflag =
+          S_ISCHR(stat.st_mode) ? kTarCharDeviceType : kTarBlockDeviceType;
+      fields->device = true;
+      fields->devMajor = major(stat.st_rdev);
+      fields->devMinor = minor(stat.st_rdev);
+      break;
+    case S_IFIFO:
+      fields->typeflag = kTarFifoType;
+      break;
+    default:
+      return SetError(interp, codes::kInputType, "bad file type");
+  }
+  fields->mode = valueOr(kPermissionsOption, stat.st_mode);
+  fields->uid = valueOr(kUidOption, stat.st_uid);
+  fields->gid = valueOr(kGidOption, stat.st_gid);
+  fields->mtime = valueOr(kMtimeOption, stat.st_mtime);
+  fields->uname = values[kUnameOption].given
+                      ? std::string(TextOf(values[kUnameOption]))
+                      : OwnerNames::User(stat.st_uid);
+  fields->gname = values[kGnameOption].given
+                      ? std::string(TextOf(values[kGnameOption]))
+                      : OwnerNames::Group(stat.st_gid);
+  return TCL_OK;
+}
+
 }  // namespace
 
 int MiniarcTarAddFileObjCmd(ClientData, Tcl_Interp* interp, int objc,
@@ -363,137 +298,21 @@ int MiniarcTarAddFileObjCmd(ClientData, Tcl_Interp* interp, int objc,
   if (ParseOptionList(interp, call.options, kTarOptions, values) != TCL_OK) {
     return TCL_ERROR;
   }
-  const Tcl_StatBuf& stat = call.stat;
-  auto valueOr = [&](TarOption option, int64_t fallback) -> int64_t {
-    return values[option].given ? values[option].number : fallback;
-  };
-  int64_t bufferSize = valueOr(kBufferSizeOption, kDefaultBufferSize);
+  int64_t bufferSize = values[kBufferSizeOption].given
+                           ? values[kBufferSizeOption].number
+                           : kDefaultBufferSize;
   if (bufferSize < 1) {
     return SetError(interp, codes::kValueBufferSize,
                     "invalid buffer size: must be at least 1");
   }
+  TarMemberFields fields;
+  if (MemberFields(interp, call, values, &fields) != TCL_OK) return TCL_ERROR;
+  std::string headers;
+  Status built = BuildTarHeaders(fields, &headers);
+  if (!built.ok()) return SetError(interp, built);
 
-  // The member's name: an empty -name stands for fileName; one leading "/"
-  // is dropped; a directory's name ends in "/" (also when it had one).
-  std::string_view name;
-  if (ChosenMemberName(interp, call.path, values[kNameOption], &name) !=
-      TCL_OK) {
-    return TCL_ERROR;
-  }
-  if (!name.empty() && name[0] == '/') name.remove_prefix(1);
-  std::string memberName(name);
-
-  char header[kBlockSize] = {};
-  char typeflag;
-  int64_t size = 0;
-  std::string linkTarget;
-  switch (stat.st_mode & S_IFMT) {
-    case S_IFREG:
-      typeflag = kRegularType;
-      size = stat.st_size;
-      break;
-    case S_IFDIR:
-      typeflag = kDirectoryType;
-      memberName += '/';
-      break;
-    case S_IFLNK: {
-      // Only a filesystem whose stat does not follow links reports one.
-      typeflag = kSymlinkType;
-      packshell::ObjRef target =
-          packshell::ObjRef::Adopt(Tcl_FSLink(call.path, nullptr, 0));
-      if (!target) {
-        return SetError(interp, codes::kInputLink,
-                        "error adding " + Quoted(call.fileName) +
-                            ": cannot read the link's target");
-      }
-      int length;
-      const char* text = Tcl_GetStringFromObj(target.get(), &length);
-      linkTarget.assign(text, length);
-      break;
-    }
-    case S_IFCHR:
-    case S_IFBLK:
-      typeflag = S_ISCHR(stat.st_mode) ? kCharDeviceType : kBlockDeviceType;
-      if (!StoreNumber(header, kDevmajorField, major(stat.st_rdev), false) ||
-          !StoreNumber(header, kDevminorField, minor(stat.st_rdev), false)) {
-        return SetError(interp, codes::kTarNumber, kNumberRefused);
-      }
-      break;
-    case S_IFIFO:
-      typeflag = kFifoType;
-      break;
-    default:
-      return SetError(interp, codes::kInputType, "bad file type");
-  }
-
-  std::string paxRecords;
-  if (!StoreSplitName(header, memberName)) {
-    StoreText(header, kNameField, memberName);
-    paxRecords += PaxRecord("path", memberName);
-  }
-  StoreText(header, kLinknameField, linkTarget);
-  if (linkTarget.size() > static_cast<size_t>(kLinknameField.size)) {
-    paxRecords += PaxRecord("linkpath", linkTarget);
-  }
-  if (!StoreNumber(header, kModeField,
-                   valueOr(kPermissionsOption, stat.st_mode), false) ||
-      !StoreNumber(header, kUidField, valueOr(kUidOption, stat.st_uid),
-                   false) ||
-      !StoreNumber(header, kGidField, valueOr(kGidOption, stat.st_gid),
-                   false) ||
-      !StoreNumber(header, kSizeField, size, false) ||
-      !StoreNumber(header, kMtimeField, valueOr(kMtimeOption, stat.st_mtime),
-                   true)) {
-    return SetError(interp, codes::kTarNumber, kNumberRefused);
-  }
-  header[kTypeflagField.offset] = typeflag;
-  StoreText(header, kMagicField, std::string_view("ustar", 6));
-  StoreText(header, kVersionField, "  ");
-  // The names of the file's own owner and group, whatever -uid and -gid say.
-  // One longer than its field is stored whole in a pax record, its field
-  // holding the first 32 bytes for readers without pax.
-  std::string_view uname =
-      values[kUnameOption].given
-          ? TextOf(values[kUnameOption])
-          : std::string_view(OwnerNames::User(stat.st_uid));
-  std::string_view gname =
-      values[kGnameOption].given
-          ? TextOf(values[kGnameOption])
-          : std::string_view(OwnerNames::Group(stat.st_gid));
-  StoreText(header, kUnameField, uname);
-  StoreText(header, kGnameField, gname);
-  if (uname.size() > static_cast<size_t>(kUnameField.size)) {
-    paxRecords += PaxRecord("uname", uname);
-  }
-  if (gname.size() > static_cast<size_t>(kGnameField.size)) {
-    paxRecords += PaxRecord("gname", gname);
-  }
-  StoreChecksum(header);
-
-  // The pax header shares the member's fields but its name, size, type and
-  // link; its records follow it, filled to a block.
-  std::string extended;
-  if (!paxRecords.empty()) {
-    char paxHeader[kBlockSize];
-    std::memcpy(paxHeader, header, kBlockSize);
-    for (Field field : {kNameField, kLinknameField, kPrefixField,
-                        kDevmajorField, kDevminorField}) {
-      std::memset(paxHeader + field.offset, 0, field.size);
-    }
-    std::string_view tail(memberName);
-    while (!tail.empty() && tail.back() == '/') tail.remove_suffix(1);
-    tail = tail.substr(tail.rfind('/') + 1);  // npos + 1: the whole
-    StoreText(paxHeader, kNameField, "PaxHeaders/" + std::string(tail));
-    StoreNumber(paxHeader, kSizeField, paxRecords.size(), false);
-    paxHeader[kTypeflagField.offset] = kPaxType;
-    StoreChecksum(paxHeader);
-    extended.assign(paxHeader, kBlockSize);
-    extended += paxRecords;
-    extended.resize((extended.size() + kBlockSize - 1) / kBlockSize *
-                    kBlockSize);
-  }
-
-  bool regular = typeflag == kRegularType;
+  const bool regular = fields.typeflag == kTarRegularType;
+  const int64_t size = fields.size;
   // No more than the file and the byte that shows its end: a small buffer
   // comes from the allocator's cache, a large one is fresh memory.
   size_t bufferBytes =
@@ -502,7 +321,7 @@ int MiniarcTarAddFileObjCmd(ClientData, Tcl_Interp* interp, int objc,
   // A member that fits is gathered on the stack: most are small, and the
   // allocator's round trip was 7% of the writer's own instructions
   // (callgrind, 10,000 small files).
-  size_t bufferTotal = extended.size() + kBlockSize + bufferBytes + kBlockSize;
+  size_t bufferTotal = headers.size() + bufferBytes + kBlockSize;
   char stackBuffer[kStackBufferSize];
   packshell::MemPtr<char> heapBuffer;
   char* buffer = stackBuffer;
@@ -518,16 +337,16 @@ int MiniarcTarAddFileObjCmd(ClientData, Tcl_Interp* interp, int objc,
   }
   InputFile input;
   if (regular &&
-      input.Open(interp, call.path, stat, call.inVfs, &call.native) != TCL_OK) {
+      input.Open(interp, call.path, call.stat, call.inVfs, &call.native) !=
+          TCL_OK) {
     return TCL_ERROR;
   }
   if (StartWriting(interp, &call.archive, Positioning::kSequential) != TCL_OK) {
     return TCL_ERROR;
   }
 
-  Status status =
-      WriteMember(&call.archive, extended, header, regular ? &input : nullptr,
-                  size, buffer, bufferBytes, call.fileName);
+  Status status = WriteMember(&call.archive, headers, regular ? &input : nullptr,
+                              size, buffer, bufferBytes, call.fileName);
   if (!status.ok()) return SetError(interp, status);
   if (regular) {
     Tcl_SetObjResult(interp, Tcl_NewWideIntObj((size + kBlockSize - 1) /
