@@ -194,20 +194,21 @@ int ReadChannel(Tcl_Interp* interp, const char* name,
   }
 }
 
-int Sha1_Cmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
-  ContextTable& table = ProcessTable();
-  const char* name = Tcl_GetString(objv[0]);
-  if (!table.usable()) {
-    return SetPosixError(interp, ENOMEM,
-                         "not enough memory for the sha1 context table");
-  }
-  if (objc < 2) return Usage(interp, name);
-
+// One call's options, as the parse leaves them. The objects are the call's
+// arguments, valid for the call.
+struct Sha1Call {
   ReadRequest request = {nullptr, nullptr, 0};
-  Tcl_Obj* descriptor = nullptr;
+  Tcl_Obj* descriptor = nullptr;  // -update's or -final's
   Tcl_Obj* string = nullptr;
   bool update = false;
+  bool init = false;  // -init was met: nothing else is to be done
   int log2base = 4;
+};
+
+// Reads the options in order into `call`, each checked as it is met; stops
+// at -init, which ends the call whatever follows.
+int ParseCall(Tcl_Interp* interp, const char* name, int objc,
+              Tcl_Obj* const objv[], Sha1Call* call) {
   for (int i = 1; i < objc; ++i) {
     int option;
     if (Tcl_GetIndexFromObj(interp, objv[i], options, "option", 0, &option) !=
@@ -215,14 +216,7 @@ int Sha1_Cmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
       return TCL_ERROR;
     }
     if (option == kInit) {
-      // -init is carried out where it stands and ends the call: the options
-      // before it have been checked, those after it are not looked at.
-      int slot = table.Acquire();
-      if (slot < 0) {
-        return SetPosixError(interp, ENOMEM,
-                             "not enough memory for another sha1 descriptor");
-      }
-      Tcl_SetObjResult(interp, Tcl_ObjPrintf("sha1%d", slot));
+      call->init = true;
       return TCL_OK;
     }
     if (i + 1 >= objc) {
@@ -232,8 +226,9 @@ int Sha1_Cmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
     int mode;
     switch (option) {
       case kChan:
-        request.chan = Tcl_GetChannel(interp, Tcl_GetString(value), &mode);
-        if (!request.chan) return TCL_ERROR;
+        call->request.chan =
+            Tcl_GetChannel(interp, Tcl_GetString(value), &mode);
+        if (!call->request.chan) return TCL_ERROR;
         if (!(mode & TCL_READABLE)) {
           return SetError(interp, codes::kSha1ChannelNotReadable,
                           std::string("chan \"") + Tcl_GetString(value) +
@@ -241,8 +236,9 @@ int Sha1_Cmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
         }
         break;
       case kCopyChan:
-        request.copyChan = Tcl_GetChannel(interp, Tcl_GetString(value), &mode);
-        if (!request.copyChan) return TCL_ERROR;
+        call->request.copyChan =
+            Tcl_GetChannel(interp, Tcl_GetString(value), &mode);
+        if (!call->request.copyChan) return TCL_ERROR;
         if (!(mode & TCL_WRITABLE)) {
           return SetError(interp, codes::kSha1ChannelNotWritable,
                           std::string("copychan \"") + Tcl_GetString(value) +
@@ -260,34 +256,49 @@ int Sha1_Cmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
           return RangeFailure(interp, codes::kSha1ValueLog2Base, "-log2base",
                               value, "integer in range 1...6");
         }
-        log2base = static_cast<int>(wide);
+        call->log2base = static_cast<int>(wide);
         break;
       }
       case kMaxBytes:
-        if (Tcl_GetWideIntFromObj(interp, value, &request.maxBytes) != TCL_OK) {
+        if (Tcl_GetWideIntFromObj(interp, value, &call->request.maxBytes) !=
+            TCL_OK) {
           return TCL_ERROR;
         }
-        if (request.maxBytes < 0) {
+        if (call->request.maxBytes < 0) {
           return RangeFailure(interp, codes::kSha1ValueMaxBytes, "-maxbytes",
                               value, "an integer of 0 or more");
         }
         break;
       case kString:
-        string = value;
+        call->string = value;
         break;
       case kFinal:
-        descriptor = value;
+        call->descriptor = value;
         break;
       case kUpdate:
-        descriptor = value;
-        update = true;
+        call->descriptor = value;
+        call->update = true;
         break;
     }
   }
+  return TCL_OK;
+}
 
-  if (string && request.chan) return Usage(interp, name);
-  if (!string && !request.chan && !descriptor) return Usage(interp, name);
+// -init: a fresh descriptor's name.
+int HandOutDescriptor(Tcl_Interp* interp, ContextTable& table) {
+  int slot = table.Acquire();
+  if (slot < 0) {
+    return SetPosixError(interp, ENOMEM,
+                         "not enough memory for another sha1 descriptor");
+  }
+  Tcl_SetObjResult(interp, Tcl_ObjPrintf("sha1%d", slot));
+  return TCL_OK;
+}
 
+// Digests what `call` names: a string or a channel, one-shot or into a
+// descriptor, and answers the count read (-update) or the digest.
+int Digest(Tcl_Interp* interp, const char* name, ContextTable& table,
+           const Sha1Call& call) {
   // A one-shot call (no descriptor) works on a context of its own, on this
   // thread's stack. A descriptor's context is checked out of the table for
   // the call: the work is done on the copy, with no lock held, and another
@@ -296,8 +307,8 @@ int Sha1_Cmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
   Sha1Context context;
   uint64_t total = 0;
   int slot = -1;
-  if (descriptor) {
-    const char* text = Tcl_GetString(descriptor);
+  if (call.descriptor) {
+    const char* text = Tcl_GetString(call.descriptor);
     switch (table.Checkout(text, &slot, &context, &total)) {
       case ContextTable::Checked::kOk:
         break;
@@ -315,19 +326,19 @@ int Sha1_Cmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
   }
   uint64_t added = 0;
   int code = TCL_OK;
-  if (string) {
-    added = UpdateWithValue(&context, string);
-  } else if (request.chan) {
-    code = ReadChannel(interp, name, request, &context, &added);
+  if (call.string) {
+    added = UpdateWithValue(&context, call.string);
+  } else if (call.request.chan) {
+    code = ReadChannel(interp, name, call.request, &context, &added);
   }
   // A failed read keeps in the descriptor the bytes read before it, but
   // does not count them as read.
-  if (slot > 0 && (code != TCL_OK || update)) {
+  if (slot > 0 && (code != TCL_OK || call.update)) {
     table.Checkin(slot, context, code == TCL_OK ? total + added : total);
   }
   if (code != TCL_OK) return code;
 
-  if (update) {
+  if (call.update) {
     Tcl_SetObjResult(interp,
                      Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(added)));
     return TCL_OK;
@@ -335,12 +346,30 @@ int Sha1_Cmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
   uint8_t digest[20];
   SHA1Final(&context, digest);
   std::string result;
-  if (!string) result = std::to_string(total + added);
-  result += DigestText(digest, log2base);
+  if (!call.string) result = std::to_string(total + added);
+  result += DigestText(digest, call.log2base);
   if (slot > 0) table.Release(slot);
   Tcl_SetObjResult(
       interp, Tcl_NewStringObj(result.data(), static_cast<int>(result.size())));
   return TCL_OK;
+}
+
+int Sha1_Cmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+  ContextTable& table = ProcessTable();
+  const char* name = Tcl_GetString(objv[0]);
+  if (!table.usable()) {
+    return SetPosixError(interp, ENOMEM,
+                         "not enough memory for the sha1 context table");
+  }
+  if (objc < 2) return Usage(interp, name);
+  Sha1Call call;
+  if (ParseCall(interp, name, objc, objv, &call) != TCL_OK) return TCL_ERROR;
+  if (call.init) return HandOutDescriptor(interp, table);
+  if (call.string && call.request.chan) return Usage(interp, name);
+  if (!call.string && !call.request.chan && !call.descriptor) {
+    return Usage(interp, name);
+  }
+  return Digest(interp, name, table, call);
 }
 
 }  // namespace
