@@ -5,19 +5,7 @@
 
 #include <tcl.h>
 
-#include <string>
-
 namespace packshell {
-// Keeps the process's arguments, exactly as main received them, for the
-// start-up hook; call once, before Tcl_MainEx runs and before any other
-// thread exists. They are only read after that, by the main thread's start.
-void SaveCommandLine(int argc, char** argv);
-// The absolute path of the running file, from the kernel: /proc/self/exe,
-// or where /proc is not mounted the path given to execve (AT_EXECFN), made
-// absolute; never argv[0]. Empty when neither can be had. Found at the
-// first call, which ShellMain makes before anything can change the current
-// directory, and fixed for the process: any thread may ask.
-const std::string& RunningExecutable();
 // The start-up script main names so that Tcl_MainEx leaves every argument
 // alone; the start-up hook replaces it.
 inline constexpr char kCommandLinePending[] = "<command line pending>";

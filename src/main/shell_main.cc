@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "main/command_line.h"
 #include "main/packshell.h"
 #include "main/start_memory.h"
 
