@@ -312,6 +312,21 @@ class Expander {
   bool atEnd_ = false;  // a read returned 0
 };
 
+// The files a call names: the input first, and the output when a second
+// name is given (else `outputPath` stays empty, for the caller to derive
+// from the input's name). Fails with the usage message when none is named.
+int NamedFiles(Tcl_Interp* interp, Tcl_Obj* const objv[], const char* usage,
+               Tcl_Obj* const* names, int nameCount, Tcl_Obj** inputPath,
+               packshell::ObjRef* outputPath) {
+  if (nameCount == 0) {
+    Tcl_WrongNumArgs(interp, 1, objv, usage);
+    return TCL_ERROR;
+  }
+  *inputPath = names[0];
+  if (nameCount == 2) *outputPath = packshell::ObjRef(names[1]);
+  return TCL_OK;
+}
+
 }  // namespace
 
 int MiniarcGzipObjCmd(ClientData, Tcl_Interp* interp, int objc,
@@ -331,18 +346,14 @@ int MiniarcGzipObjCmd(ClientData, Tcl_Interp* interp, int objc,
     }
     level = static_cast<int>(values[kLevelOption].number);
   }
-  if (nameCount == 0) {
-    Tcl_WrongNumArgs(interp, 1, objv, kGzipUsage);
+  Tcl_Obj* inputPath;
+  packshell::ObjRef outputPath;
+  if (NamedFiles(interp, objv, kGzipUsage, names, nameCount, &inputPath,
+                 &outputPath) != TCL_OK) {
     return TCL_ERROR;
   }
-  Tcl_Obj* inputPath = names[0];
-  packshell::ObjRef outputPath;
-  if (nameCount == 2) {
-    outputPath = packshell::ObjRef(names[1]);
-  } else {
-    int length;
-    const char* text = Tcl_GetStringFromObj(inputPath, &length);
-    outputPath = packshell::ObjRef(Tcl_NewStringObj(text, length));
+  if (!outputPath) {
+    outputPath = packshell::ObjRef(Tcl_DuplicateObj(inputPath));
     Tcl_AppendToObj(outputPath.get(), ".gz", 3);
   }
 
@@ -407,15 +418,13 @@ int MiniarcGunzipObjCmd(ClientData, Tcl_Interp* interp, int objc,
                 &nameCount) != TCL_OK) {
     return TCL_ERROR;
   }
-  if (nameCount == 0) {
-    Tcl_WrongNumArgs(interp, 1, objv, kGunzipUsage);
+  Tcl_Obj* inputPath;
+  packshell::ObjRef outputPath;
+  if (NamedFiles(interp, objv, kGunzipUsage, names, nameCount, &inputPath,
+                 &outputPath) != TCL_OK) {
     return TCL_ERROR;
   }
-  Tcl_Obj* inputPath = names[0];
-  packshell::ObjRef outputPath;
-  if (nameCount == 2) {
-    outputPath = packshell::ObjRef(names[1]);
-  } else {
+  if (!outputPath) {
     int length;
     const char* text = Tcl_GetStringFromObj(inputPath, &length);
     // Without ".gz" the output's name would be the input's own.
