@@ -29,8 +29,11 @@ namespace eval ::tcltest {
     proc cleanupTestsHook {} {
         variable numTests
         variable skippedBecause
-        set ::testFailures $numTests(Failed)
-        set ::skipReport [::judgeSkips [array get skippedBecause]]
+        incr ::testFailures $numTests(Failed)
+        lassign [::judgeSkips [array get skippedBecause]] failures lines
+        lassign $::skipReport allFailures allLines
+        set ::skipReport [list [expr {$allFailures + $failures}] \
+            [concat $allLines $lines]]
         # Archives the tests wrote with mkcrap.
         file delete {*}[glob -nocomplain -dir [temporaryDirectory] *.crap]
     }
@@ -86,6 +89,11 @@ file mkdir $tmpDir
 tcltest::configure -testdir [file dirname $testFile] -tmpdir $tmpDir {*}$argv
 source [file join [file dirname [info script]] support.tcl]
 source $testFile
+# Tests that ran after the file's cleanupTests count too: tcltest reset its
+# counters there, and would report them nowhere.
+if {$tcltest::numTests(Total) > 0} {
+    tcltest::cleanupTests
+}
 file delete -force $tmpDir
 lassign $::skipReport skipFailures skipLines
 foreach line $skipLines {

@@ -60,6 +60,7 @@ proc ::packshell::wrap::List {file} {
         foreach line $origins {
             puts $line
         }
+        puts [RunsOnLine {*}[lrange [Floor $file $mountPoint] 0 1]]
     } finally {
         crapvfs::unmount $mountPoint
     }

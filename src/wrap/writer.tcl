@@ -313,6 +313,30 @@ proc ::packshell::wrap::Wrap {options} {
     }
     puts "wrapped [expr {[llength $files] / 2}] files, $bytesIn bytes in,\
         [file size $output] bytes out: [Shown $output]"
+    puts [RunsOnLine {*}[lrange [OutputFloor $output $runtimeFile $carried] 0 1]]
+}
+
+# The floor of the executable written to `output`, as Floor gives it; when a
+# library that --with carried (`carried`, as WithParts gives it) raises it
+# above the runtime's own, says on standard error which one, so that the
+# user knows what narrows where the file runs.
+proc ::packshell::wrap::OutputFloor {output runtimeFile carried} {
+    set runtimeNeed [GlibcNeed [crapvfs::elfinfo $runtimeFile]]
+    set mountPoint [MountArchiveOf $output]
+    try {
+        lassign [Floor $output $mountPoint] machine version culprit
+    } finally {
+        crapvfs::unmount $mountPoint
+    }
+    if {$version ne "" && $culprit ne $output && [dict exists $carried $culprit]
+            && ($runtimeNeed eq "" || [package vcompare $version $runtimeNeed] > 0)} {
+        set from [lindex [dict get $carried $culprit] 1]
+        puts stderr "packshell: note: $culprit (from [Shown $from]) needs glibc\
+            $version, where the runtime needs [expr {$runtimeNeed eq "" ? "none" : $runtimeNeed}]:\
+            the output runs only on systems with glibc $version or newer. Carry a\
+            build of the package made for an older system to lower that."
+    }
+    list $machine $version $culprit
 }
 
 # Refuses an output that would overwrite an input or the running runtime.
