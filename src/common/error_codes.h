@@ -4,8 +4,8 @@
 // commands give it; wrong argument counts and unknown options have Tcl's own
 // codes ({TCL WRONGARGS}, {TCL LOOKUP INDEX option WORD}, and
 // {TCL ARGUMENT MISSING} for an option without its value). Scripts test
-// these words, never the messages; README lists them with their causes, and
-// a code once published keeps its words.
+// these words, never the messages; docs/errors.md lists them with their
+// causes, and a code once published keeps its words.
 #pragma once
 
 #include "common/status.h"
