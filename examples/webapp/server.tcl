@@ -349,8 +349,7 @@ proc webapp::route {sock request} {
     } elseif {$first eq "static" && $count > 1} {
         allow $method {GET HEAD}
         return [staticFile [lrange $names 1 end]]
-    } elseif {$first eq "quit" && $count == 1 && [hasQuit]} {
-        allow $method POST
+    } elseif {$first eq "quit" && $count == 1 && [hasQuit] && $method eq "POST"} {
         return [quit $sock $request]
     }
     return [errorPage 404 "There is nothing at [html $path]."]
