@@ -5,6 +5,7 @@
 #
 #   webapp ?-http PORT? ?-https PORT -cert FILE -key FILE? ?-db FILE?
 #          ?-workers N? ?-stop-after SECONDS? ?-quit-token-file FILE?
+#          ?-max-connections N? ?-idle-timeout SECONDS?
 #
 # It listens on 127.0.0.1 only. Port 0 takes a free port; once listening it
 # prints one line, "http PORT" or "http PORT https PORT", so that a script
@@ -14,10 +15,20 @@
 # exist): a file, not the command line, which every user of the machine can
 # read in the process list. Without -db the
 # data lives in a temporary file, removed at the stop.
+#
+# It holds at most -max-connections connections at once (by default as many
+# as its descriptor limit leaves room for); one past them is closed as soon
+# as it is accepted. A connection that sends nothing for -idle-timeout
+# seconds (10 by default), before its first request or between two, is
+# closed.
 namespace eval webapp {
     variable root [file dirname [file normalize [info script]]]
     variable workers {}
     variable next 0
+    # Connections accepted and not yet closed by their worker, and how many
+    # may be.
+    variable open 0
+    variable maxConnections
     # Set by the timer or by a worker to end the wait in the main thread.
     variable stop ""
 }
@@ -25,14 +36,15 @@ namespace eval webapp {
 proc webapp::usage {message} {
     puts stderr "webapp: $message"
     puts stderr "usage: webapp ?-http PORT? ?-https PORT -cert FILE -key FILE? ?-db FILE?\
-        ?-workers N? ?-stop-after SECONDS? ?-quit-token-file FILE?"
+        ?-workers N? ?-stop-after SECONDS? ?-quit-token-file FILE?\
+        ?-max-connections N? ?-idle-timeout SECONDS?"
     exit 2
 }
 
 # The command line as a dict of every option, defaults filled in.
 proc webapp::options {argv} {
     set options {-http 8080 -https "" -cert "" -key "" -db "" -workers 2
-        -stop-after "" -quit-token-file ""}
+        -stop-after "" -quit-token-file "" -max-connections "" -idle-timeout 10}
     if {[llength $argv] % 2} {
         usage "option [lindex $argv end] needs a value"
     }
@@ -52,9 +64,15 @@ proc webapp::options {argv} {
     if {!([string is digit -strict $workers] && $workers >= 1 && $workers <= 64)} {
         usage "-workers wants a number from 1 to 64, not \"$workers\""
     }
-    set seconds [dict get $options -stop-after]
-    if {$seconds ne "" && !([string is double -strict $seconds] && $seconds > 0)} {
-        usage "-stop-after wants a number of seconds, not \"$seconds\""
+    foreach name {-stop-after -idle-timeout} {
+        set seconds [dict get $options $name]
+        if {$seconds ne "" && !([string is double -strict $seconds] && $seconds > 0)} {
+            usage "$name wants a number of seconds, not \"$seconds\""
+        }
+    }
+    set count [dict get $options -max-connections]
+    if {$count ne "" && !([string is digit -strict $count] && $count >= 1)} {
+        usage "-max-connections wants a number from 1, not \"$count\""
     }
     set https [expr {[dict get $options -https] ne ""}]
     set keys [expr {[dict get $options -cert] ne "" && [dict get $options -key] ne ""}]
@@ -80,6 +98,30 @@ proc webapp::quitToken {file} {
         usage "the -quit-token-file \"$file\" holds no token"
     }
     return $token
+}
+
+# How many connections may be open at once: `wanted` (all there is room for
+# when empty), never more than the descriptors leave room for. Past them
+# accept would fail, and Tcl drops the failure and tries again at once, for
+# ever, while the connections waiting go unanswered; below them, one too
+# many is accepted and closed at once. The descriptors are the soft limit,
+# and never more than the 1024 that Tcl's notifier can watch (tclsh8.6
+# aborts past them). Kept free: standard channels, listeners, each worker's
+# database and the file it is reading, the notifier's pipes, the libraries
+# being loaded.
+proc webapp::connectionLimit {wanted workers} {
+    set descriptors 1024
+    if {![catch {open /proc/self/limits r} chan]} {
+        if {[regexp -line {^Max open files +(\d+)} [read $chan] -> soft] && $soft < 1024} {
+            set descriptors $soft
+        }
+        close $chan
+    }
+    set room [expr {$descriptors - 32 - 4 * $workers}]
+    if {$room < 1} {
+        usage "a descriptor limit of $descriptors leaves no room for connections"
+    }
+    expr {$wanted eq "" || $wanted > $room ? $room : $wanted}
 }
 
 # The tables, made once here so that the workers never race to make them.
@@ -129,9 +171,23 @@ proc webapp::startWorkers {count config} {
 # A new connection goes to the next worker in turn, with the scheme its
 # port serves; the worker does the TLS handshake itself. The socket is
 # handed over once its accept callback has returned: until then Tcl holds it
-# too, and a held channel cannot move to another thread.
+# too, and a held channel cannot move to another thread. One past the limit
+# is closed at once.
 proc webapp::accept {scheme sock address port} {
+    variable open
+    variable maxConnections
+    if {$open >= $maxConnections} {
+        close $sock
+        return
+    }
+    incr open
     after idle [list webapp::handOver $scheme $sock]
+}
+
+# Sent by a worker for each connection it has closed.
+proc webapp::closed {} {
+    variable open
+    incr open -1
 }
 
 proc webapp::handOver {scheme sock} {
@@ -146,7 +202,10 @@ proc webapp::handOver {scheme sock} {
 proc webapp::main {argv} {
     variable stop
     variable workers
+    variable maxConnections
     set options [options $argv]
+    set maxConnections [connectionLimit [dict get $options -max-connections] \
+        [dict get $options -workers]]
     package require Thread
     package require tdbc::sqlite3
     set db [dict get $options -db]
@@ -156,7 +215,8 @@ proc webapp::main {argv} {
     }
     createSchema $db
     set config [dict create db $db quitToken [quitToken [dict get $options -quit-token-file]] \
-        cert [dict get $options -cert] key [dict get $options -key]]
+        cert [dict get $options -cert] key [dict get $options -key] \
+        idleMs [expr {round([dict get $options -idle-timeout] * 1000)}]]
     startWorkers [dict get $options -workers] $config
 
     set listeners {}

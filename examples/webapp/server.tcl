@@ -5,14 +5,18 @@
 #
 # Everything a client sends is bounded and checked before use: the request
 # line and each header line, the number of headers, the body, the time a
-# request may take; a path is taken apart into names that can only be plain
+# request may take, the time a connection may wait for its next request;
+# one request is answered per turn of the event loop, so that a client
+# sending requests back to back keeps no other waiting; a client that does
+# not read its answers is read no more until they have left, so that they
+# cannot pile up; a path is taken apart into names that can only be plain
 # file names below static/; values reach SQL as bound variables only and
 # HTML escaped only.
 package require tdbc::sqlite3
 
 namespace eval webapp {
     variable root             ;# the application's folder
-    variable config           ;# dict from the main thread: db quitToken cert key main worker
+    variable config           ;# dict from the main thread: db quitToken cert key idleMs main worker
     variable db               ;# this thread's connection to the database
     variable statements       ;# dict: name -> prepared statement
     variable templates        ;# dict: page name -> template text
@@ -22,7 +26,7 @@ namespace eval webapp {
     variable maxLine 4096     ;# bytes of the request line, or of one header line
     variable maxHeaders 64    ;# header lines in one request
     variable maxBody 16384    ;# bytes of a request body
-    variable requestMs 10000  ;# time for a whole request, from its first byte
+    variable requestMs 10000  ;# time for a whole request, from its first byte to its answer
 
     variable reasons {
         200 OK 303 {See Other} 400 {Bad Request} 404 {Not Found}
@@ -92,63 +96,89 @@ proc webapp::readFile {path} {
 proc webapp::serve {sock scheme} {
     variable conn
     variable config
+    set conn($sock) [dict create scheme $scheme]
     if {$scheme eq "https"} {
         if {[catch {tls::import $sock -server 1 -certfile [dict get $config cert] \
                 -keyfile [dict get $config key] -request 0}]} {
-            catch {close $sock}
+            closeConnection $sock
             return
         }
     }
-    set conn($sock) [dict create scheme $scheme]
     newRequest $sock
-    fileevent $sock readable [list webapp::readable $sock]
 }
 
 # Readies the connection for its next request: bytes in, one for one, lines
 # ending in LF (a CR before it is dropped by the reader, a CR elsewhere is no
-# line end); and starts that request's clock.
+# line end); reads it; and starts the clock of its wait for that request.
 proc webapp::newRequest {sock} {
     variable conn
-    variable requestMs
+    variable config
     fconfigure $sock -blocking 0 -translation {lf binary} -encoding iso8859-1
-    set c $conn($sock)
-    if {[dict exists $c timer]} {
-        after cancel [dict get $c timer]
-    }
-    dict set c phase line
-    dict set c headers {}
-    dict set c headerCount 0
-    dict set c body ""
-    dict set c timer [after $requestMs [list webapp::timedOut $sock]]
-    set conn($sock) $c
+    dict set conn($sock) phase line
+    dict set conn($sock) headers {}
+    dict set conn($sock) headerCount 0
+    dict set conn($sock) body ""
+    setTimer $sock [dict get $config idleMs] webapp::idle
+    fileevent $sock readable [list webapp::readable $sock]
 }
 
+# Runs `command` with the socket after `ms`, in place of the connection's
+# timer before.
+proc webapp::setTimer {sock ms command} {
+    variable conn
+    stopTimer $sock
+    dict set conn($sock) timer [after $ms [list {*}$command $sock]]
+    dict set conn($sock) timerCommand $command
+}
+
+proc webapp::stopTimer {sock} {
+    variable conn
+    if {[dict exists $conn($sock) timer]} {
+        after cancel [dict get $conn($sock) timer]
+        dict unset conn($sock) timer
+    }
+    dict set conn($sock) timerCommand ""
+}
+
+# Closes the connection, and tells the main thread, which counts them.
 proc webapp::closeConnection {sock} {
     variable conn
+    variable config
     if {[info exists conn($sock)]} {
-        if {[dict exists $conn($sock) timer]} {
-            after cancel [dict get $conn($sock) timer]
-        }
+        stopTimer $sock
         unset conn($sock)
+        thread::send -async [dict get $config main] webapp::closed
     }
     catch {close $sock}
 }
 
+# Nothing came for the idle time: closed without a word, as the client may
+# be sending its next request just now, and would take a 408 for its answer.
+proc webapp::idle {sock} {
+    closeConnection $sock
+}
+
 proc webapp::timedOut {sock} {
-    variable conn
-    dict unset conn($sock) timer
     fail $sock 408 "The request took too long."
 }
 
 proc webapp::readable {sock} {
+    variable conn
+    variable requestMs
+    # The first bytes of a request (or of a TLS handshake) start its clock.
+    if {[dict get $conn($sock) timerCommand] eq "webapp::idle"} {
+        setTimer $sock $requestMs webapp::timedOut
+    }
     if {[catch {step $sock} message]} {
         # A client that went away mid-handshake or mid-request.
         closeConnection $sock
     }
 }
 
-# Reads what has arrived; answers each request completed, which may be more
-# than one when a client sends them back to back.
+# Reads what has arrived, up to the end of one request, and answers it.
+# Requests sent back to back are answered one per turn of the event loop
+# (Tcl calls again for the bytes already read), so that other connections
+# of this worker take turns with them.
 proc webapp::step {sock} {
     variable conn
     variable maxLine
@@ -168,7 +198,7 @@ proc webapp::step {sock} {
                 return
             }
             answer $sock
-            continue
+            return
         }
         set n [gets $sock line]
         if {$n < 0} {
@@ -243,15 +273,15 @@ proc webapp::step {sock} {
         dict set conn($sock) length $length
         if {$length == 0} {
             answer $sock
-            continue
+            return
         }
         fconfigure $sock -translation binary
         dict set conn($sock) phase body
     }
 }
 
-# Answers the request just read, then keeps the connection for the next one
-# or closes it.
+# Answers the request just read, then, once the answer has left, keeps the
+# connection for the next one or closes it.
 proc webapp::answer {sock} {
     variable conn
     set c $conn($sock)
@@ -266,6 +296,34 @@ proc webapp::answer {sock} {
     }
     lassign $response status fields body
     respond $sock $status $fields $body $keepAlive [expr {[dict get $c method] eq "HEAD"}]
+    afterAnswer $sock $keepAlive
+}
+
+# Once the answer written has left, readies the connection for its next
+# request (`keepAlive`) or closes it. Until then the client is not reading:
+# nothing more is read from it (nor answered, nor queued), however long that
+# takes. Closing it sooner would not free its descriptor: Tcl 8.6 keeps a
+# closed socket until its queued output is written, and the main thread,
+# counting it gone, could let in more connections than there are
+# descriptors. It goes when the client reads, or leaves (the write then
+# fails and the queue is dropped).
+proc webapp::afterAnswer {sock keepAlive} {
+    if {[chan pending output $sock] > 0} {
+        stopTimer $sock
+        fileevent $sock readable {}
+        fileevent $sock writable [list webapp::sent $sock $keepAlive]
+        return
+    }
+    sent $sock $keepAlive
+}
+
+# The answer has left: Tcl calls a writable handler only once its queued
+# output is written.
+proc webapp::sent {sock keepAlive} {
+    if {[chan pending output $sock] > 0} {
+        return
+    }
+    fileevent $sock writable {}
     if {$keepAlive} {
         newRequest $sock
     } else {
@@ -296,7 +354,6 @@ proc webapp::respond {sock status fields body keepAlive headOnly} {
 # and dropped for a moment first: closing a socket with unread input resets
 # the connection, and the client could lose the answer.
 proc webapp::fail {sock status message} {
-    variable conn
     if {[catch {
         lassign [errorPage $status $message] status fields body
         respond $sock $status $fields $body 0 0
@@ -304,24 +361,26 @@ proc webapp::fail {sock status message} {
         closeConnection $sock
         return
     }
-    if {[dict exists $conn($sock) timer]} {
-        after cancel [dict get $conn($sock) timer]
-    }
-    dict set conn($sock) timer [after 500 [list webapp::closeConnection $sock]]
+    setTimer $sock 500 webapp::drained
     fconfigure $sock -translation binary
     fileevent $sock readable [list webapp::drain $sock]
+}
+
+# The refused connection closes, once its answer has left.
+proc webapp::drained {sock} {
+    afterAnswer $sock 0
 }
 
 # Drops input, at most 1 MiB of it, until the client closes or the time is up.
 proc webapp::drain {sock} {
     variable conn
-    if {[catch {read $sock 65536} data] || [eof $sock]} {
+    if {[catch {read $sock 65536} data]} {
         closeConnection $sock
         return
     }
     dict incr conn($sock) drained [string length $data]
-    if {[dict get $conn($sock) drained] > 1048576} {
-        closeConnection $sock
+    if {[eof $sock] || [dict get $conn($sock) drained] > 1048576} {
+        drained $sock
     }
 }
 
@@ -349,8 +408,7 @@ proc webapp::route {sock request} {
     } elseif {$first eq "static" && $count > 1} {
         allow $method {GET HEAD}
         return [staticFile [lrange $names 1 end]]
-    } elseif {$first eq "quit" && $count == 1 && [hasQuit]} {
-        allow $method POST
+    } elseif {$first eq "quit" && $count == 1 && [hasQuit] && $method eq "POST"} {
         return [quit $sock $request]
     }
     return [errorPage 404 "There is nothing at [html $path]."]

@@ -6,11 +6,13 @@
 #include <vector>
 
 #include "main/command_line.h"
+#include "main/descriptor_limit.h"
 #include "main/packshell.h"
 #include "main/start_memory.h"
 
 int packshell::ShellMain(int argc, char** argv, Tcl_AppInitProc* startup) {
   PrefaultStartMemory();
+  CapDescriptorLimit();
   SaveCommandLine(argc, argv);
   // Tcl finds the executable from argv[0]. The runtime's own archive is in
   // the running file, whatever a launcher put in argv[0]: Tcl is given the
