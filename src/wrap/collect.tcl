@@ -124,8 +124,8 @@ proc ::packshell::wrap::LinkProblem {path message options} {
 }
 
 # The application's files as a sorted list of {member path}: APP's files
-# below their relative names, or a single .tcl file as main.tcl. Symbolic
-# links are followed where they lead inside APP and refused elsewhere.
+# below their relative names (see FolderFiles), or a single .tcl file as
+# main.tcl.
 proc ::packshell::wrap::ApplicationFiles {app excludes} {
     set shownApp [Shown $app]
     if {![file exists $app]} {
@@ -135,10 +135,22 @@ proc ::packshell::wrap::ApplicationFiles {app excludes} {
         CheckReadableFile $app
         return [list main.tcl [file normalize $app]]
     }
-    set root [Resolved $app]
-    if {![file isfile $root/main.tcl]} {
+    if {![file isfile [Resolved $app]/main.tcl]} {
         Fail "\"$shownApp\" holds no main.tcl"
     }
+    FolderFiles $app $excludes "the application"
+}
+
+# The files below the folder `folder` as a sorted list of {relative path},
+# less those `excludes` matches (patterns on the relative name or the
+# name), each checked to be stored. Symbolic links are followed where they
+# lead inside the folder, and stored as what they lead to; a link leading
+# out of it (`owner` names it in the message: "the application"), to a
+# folder above it, or nowhere is refused. Nothing outside the folder is
+# read, and a link loop ends.
+proc ::packshell::wrap::FolderFiles {folder excludes owner} {
+    set shownFolder [Shown $folder]
+    set root [Resolved $folder]
     set files {}
     # Each folder still to walk, with its member names' prefix, how messages
     # show that prefix, and the resolved folders above it: a link back to
@@ -149,7 +161,7 @@ proc ::packshell::wrap::ApplicationFiles {app excludes} {
         set pending [lassign $pending directory prefix shownPrefix above]
         foreach {entry tail shownEntry problem} [ListNative $directory] {
             set relative $prefix$entry
-            set shown $shownApp/$shownPrefix$shownEntry
+            set shown $shownFolder/$shownPrefix$shownEntry
             if {[Excluded $relative $excludes]} continue
             if {$problem ne ""} {
                 Fail "cannot add \"$shown\": $problem"
@@ -165,7 +177,7 @@ proc ::packshell::wrap::ApplicationFiles {app excludes} {
                 }
                 set target [Resolved $path]
                 if {![IsInside $target $root]} {
-                    Fail "\"$shown\" is a link to \"[Shown [file readlink $path]]\", outside the application"
+                    Fail "\"$shown\" is a link to \"[Shown [file readlink $path]]\", outside $owner"
                 }
             }
             if {$st(type) eq "directory"} {

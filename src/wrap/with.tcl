@@ -23,6 +23,10 @@ namespace eval ::packshell::wrap {
     # Where the runtime finds modules and the index of carried origins.
     variable moduleRoot lib/tcl/tcl8
     variable originsName .packshell/with
+    # How many commands an index may run: the busiest of Debian's, tcllib's
+    # page/pkgIndex.tcl, runs some 1,500. A loop that runs no command
+    # (`while 1 {}`) is never counted, nor stopped.
+    variable indexCommands 1000000
 }
 
 # The folders searched for installed packages, as {autoPath tmPath}: those of
@@ -66,64 +70,97 @@ proc ::packshell::wrap::Multiarch {machine} {
     }
 }
 
-# What the index file `index` declares, evaluated as Tcl's package unknown
-# evaluates it: in an interpreter of its own, in a procedure whose variable
-# `dir` names its folder. Returns {declarations folders}: `declarations` a
-# list of dicts, name, version, script (the `package ifneeded` script),
-# folder (the caller's `dir` at the declaration, else the declaring file's
-# folder), file and line (the index file, or the one it sourced, and the
-# line of the declaration); `folders` those the index added to auto_path
-# (tcllib's adds its own, for Tcl's package unknown to search in turn). An
-# index that fails declares what it declared before failing, as for Tcl.
+# What the host's index file `index` declares, evaluated as Tcl's package
+# unknown evaluates it (in a procedure whose variable `dir` names its
+# folder), but in a safe interpreter that can neither act on the host nor
+# stop the wrap (see IndexInterp). Returns {declarations folders failure}:
+# `declarations` a list of dicts, name, version, script (the `package
+# ifneeded` script), folder (the caller's `dir` at the declaration, else the
+# declaring file's folder), file and line (the index file, or the one it
+# sourced, and the line of the declaration); `folders` those the index added
+# to auto_path (tcllib's adds its own, for Tcl's package unknown to search
+# in turn); `failure` "" or why the index failed, in which case
+# `declarations` are those made before it failed.
 proc ::packshell::wrap::DeclaredBy {index} {
     variable declared {}
-    set child [interp create]
+    variable indexCommands
+    set child [IndexInterp [Resolved [file dirname $index]]]
     try {
-        interp alias $child ::packshell::Declared {} ::packshell::wrap::RecordDeclaration
-        $child eval {
-            rename ::package ::packshell::TclPackage
-            proc ::package {args} {
-                if {[llength $args] == 4 && [lindex $args 0] eq "ifneeded"} {
-                    set folder [uplevel 1 {
-                        if {[info exists dir]} {set dir} else {return -level 0 ""}
-                    }]
-                    set file ""
-                    set line 0
-                    for {set level [expr {[info frame] - 1}]} {$level > 0} {incr level -1} {
-                        set frame [info frame $level]
-                        if {[dict get $frame type] eq "source"} {
-                            set file [dict get $frame file]
-                            set line [dict get $frame line]
-                            break
-                        }
-                    }
-                    if {$folder eq ""} {
-                        set folder [file dirname $file]
-                    }
-                    ::packshell::Declared [lindex $args 1] [lindex $args 2] \
-                        [lindex $args 3] $folder $file $line
-                }
-                tailcall ::packshell::TclPackage {*}$args
-            }
-            # A global procedure, as Tcl's own: the index's commands resolve
-            # from the global namespace.
-            proc ::PackshellSourceIndex {dir} {
-                source [file join $dir pkgIndex.tcl]
-            }
+        set limit [expr {[$child eval {info cmdcount}] + $indexCommands}]
+        interp limit $child command -value $limit
+        set failure ""
+        if {[catch {$child eval [list ::PackshellSourceIndex [file dirname $index]]} message]} {
+            set failure $message
         }
-        set before [$child eval {set ::auto_path}]
-        catch {$child eval [list ::PackshellSourceIndex [file dirname $index]]}
-        set added [lmap folder [$child eval {set ::auto_path}] {
-            if {$folder in $before} continue
-            set folder
-        }]
-        list $declared $added
+        interp limit $child command -value {}
+        if {[$child eval {info cmdcount}] > $limit} {
+            set failure "it ran more commands than an index may"
+        }
+        list $declared [$child eval {set ::auto_path}] $failure
     } finally {
         interp delete $child
     }
 }
 
-# The alias behind `package ifneeded` in DeclaredBy: appends a declaration
+# A safe interpreter to evaluate index files below the folder `root` (a
+# resolved path) in. A safe interpreter starts with only the commands that
+# touch nothing outside it; an index gets back what Debian's indexes use:
+# `file` for paths and read-only questions, `source` of a file below `root`,
+# and `package`, whose `ifneeded` is recorded by RecordDeclaration. Every
+# command a safe interpreter leaves out (exit, cd, exec, open, socket,
+# load...) fails saying so. The environment is not shared: what a variable
+# of the wrapping shell says is no part of the package.
+proc ::packshell::wrap::IndexInterp {root} {
+    set child [interp create -safe]
+    foreach command [interp hidden $child] {
+        if {![string match tcl:* $command] && $command ni {file source}} {
+            interp alias $child $command {} ::packshell::wrap::IndexRefuses $command
+        }
+    }
+    # Each waits or runs the event loop: an index waits for nothing.
+    foreach command {after vwait update} {
+        interp hide $child $command
+        interp alias $child $command {} ::packshell::wrap::IndexRefuses $command
+    }
+    interp alias $child file {} ::packshell::wrap::IndexFile
+    interp alias $child source {} ::packshell::wrap::IndexSource $child $root
+    interp alias $child ::packshell::Declared {} ::packshell::wrap::RecordDeclaration
+    $child eval {
+        set ::auto_path {}
+        rename ::package ::packshell::TclPackage
+        proc ::package {args} {
+            if {[llength $args] == 4 && [lindex $args 0] eq "ifneeded"} {
+                set folder [uplevel 1 {
+                    if {[info exists dir]} {set dir} else {return -level 0 ""}
+                }]
+                set file ""
+                set line 0
+                for {set level [expr {[info frame] - 1}]} {$level > 0} {incr level -1} {
+                    set frame [info frame $level]
+                    if {[dict get $frame type] eq "source"} {
+                        set file [dict get $frame file]
+                        set line [dict get $frame line]
+                        break
+                    }
+                }
+                if {$folder eq ""} {
+                    set folder [file dirname $file]
+                }
+                ::packshell::Declared [lindex $args 1] [lindex $args 2] \
+                    [lindex $args 3] $folder $file $line
+            }
+            tailcall ::packshell::TclPackage {*}$args
+        }
+        # A global procedure, as Tcl's own: the index's commands resolve
+        # from the global namespace.
+        proc ::PackshellSourceIndex {dir} {
+            source [file join $dir pkgIndex.tcl]
+        }
+    }
+    return $child
+}
+
+# The alias behind `package ifneeded` in IndexInterp: appends a declaration
 # to `declared`.
 proc ::packshell::wrap::RecordDeclaration {name version script folder file line} {
     variable declared
@@ -131,11 +168,45 @@ proc ::packshell::wrap::RecordDeclaration {name version script folder file line}
         folder [file normalize $folder] file $file line $line]
 }
 
+# The alias of a command an index may not run.
+proc ::packshell::wrap::IndexRefuses {command args} {
+    return -code error "$command is not allowed while --with reads an index"
+}
+
+# The alias of `file` in an index's interpreter: what only reads paths or
+# asks about files.
+proc ::packshell::wrap::IndexFile {args} {
+    set allowed {dirname exists extension isdirectory isfile join nativename
+        normalize pathtype readable rootname separator split tail}
+    if {![llength $args] || [lindex $args 0] ni $allowed} {
+        return -code error "file [lindex $args 0] is not allowed while --with reads an index"
+    }
+    file {*}$args
+}
+
+# The alias of `source` in the index interpreter `child`: a file below
+# `root`, sourced by the interpreter's own source where the caller stands
+# (an index sourcing another sets `dir` for it).
+proc ::packshell::wrap::IndexSource {child root args} {
+    set path [lindex $args end]
+    if {[llength $args] ni {1 3} || ([llength $args] == 3 && [lindex $args 0] ne "-encoding")} {
+        return -code error {wrong # args: should be "source ?-encoding name? fileName"}
+    }
+    if {![IsInside [Resolved $path] $root]} {
+        return -code error "source of \"$path\", outside the index's folder, is not\
+            allowed while --with reads an index"
+    }
+    interp invokehidden $child source {*}$args
+}
+
 # Every package the index files of `folders` declare (each folder's own
 # pkgIndex.tcl and those of its subfolders), as DeclaredBy gives them, in
-# the order of `folders`.
+# the order of `folders`. Returns {declarations failures}: `failures` a list
+# of dicts, index, message and names (those it declared before failing),
+# one for each index that failed, whose declarations are left out.
 proc ::packshell::wrap::IndexedPackages {folders} {
     set found {}
+    set failures {}
     set seen [dict create]
     set pending $folders
     while {[llength $pending]} {
@@ -146,7 +217,12 @@ proc ::packshell::wrap::IndexedPackages {folders} {
             set index [file normalize $index]
             if {[dict exists $seen $index]} continue
             dict set seen $index 1
-            lassign [DeclaredBy $index] declared added
+            lassign [DeclaredBy $index] declared added failure
+            if {$failure ne ""} {
+                lappend failures [dict create index $index message $failure \
+                    names [lmap record $declared {dict get $record name}]]
+                continue
+            }
             lappend found {*}$declared
             foreach folder $added {
                 if {$folder ni $folders} {
@@ -156,7 +232,7 @@ proc ::packshell::wrap::IndexedPackages {folders} {
             }
         }
     }
-    return $found
+    list $found $failures
 }
 
 # True when `version` is a version number as Tcl's package command reads it.
@@ -210,10 +286,27 @@ proc ::packshell::wrap::Choose {candidates} {
     return $chosen
 }
 
+# The packages the index text `text` declares, as a dict of name and
+# version, read without evaluating it: each `package ifneeded` whose name
+# and version are literal words, wherever it stands (a declaration made
+# only under a condition counts too).
+proc ::packshell::wrap::IndexDeclarationsRead {text} {
+    set declared [dict create]
+    foreach {-> name version} [regexp -all -inline \
+            {(?:^|[\s\[;\{"])package\s+ifneeded\s+([^\s\[\]{}"$\\;]+)\s+([0-9][0-9.ab]*)(?=[\s\\])} \
+            $text] {
+        if {[IsVersion $version]} {
+            dict set declared $name $version
+        }
+    }
+    return $declared
+}
+
 # The packages the runtime carries or has built in, as a dict of name and
 # version: those a fresh interpreter of this runtime provides, the static
 # ones, and those of the runtime's archive (`members`, a dict of member name
-# and path), by its index files and modules.
+# and path), by its index files and modules. The runtime is read, never run:
+# its index files are read as text (IndexDeclarationsRead), not evaluated.
 proc ::packshell::wrap::RuntimePackages {members} {
     variable moduleRoot
     set provided [dict create]
@@ -236,8 +329,8 @@ proc ::packshell::wrap::RuntimePackages {members} {
     }
     foreach {name path} $members {
         if {[regexp {^lib/(tcl/)?[^/]+/pkgIndex\.tcl$} $name]} {
-            foreach record [lindex [DeclaredBy $path] 0] {
-                dict set provided [dict get $record name] [dict get $record version]
+            dict for {declaredName version} [IndexDeclarationsRead [ReadText $path]] {
+                dict set provided $declaredName $version
             }
         } elseif {[regexp "^[string map {/ \\/} $moduleRoot]/(.+)-(\[^-/\]+)\\.tm\$" \
                 $name -> module version]} {
@@ -404,8 +497,7 @@ proc ::packshell::wrap::NeededLibraries {package objects runtimeFacts multiarch 
         set facts [ElfFacts $package $object]
         CheckMachine $package $object $facts $runtimeFacts
         foreach needed [dict get $facts needed] {
-            if {[MatchesAny $needed $systemLibraries]
-                    || [dict exists $libraries $needed]} continue
+            if {[MatchesAny $needed $systemLibraries]} continue
             if {[MatchesAny $needed $sharedTclLibraries]} {
                 Fail "--with [Shown $package]: \"[Shown $object]\" needs [Shown $needed],\
                     a shared Tcl: only packages built with Tcl's stubs can come along"
@@ -414,6 +506,18 @@ proc ::packshell::wrap::NeededLibraries {package objects runtimeFacts multiarch 
             if {$path eq ""} {
                 Fail "--with [Shown $package]: \"[Shown $object]\" needs [Shown $needed],\
                     which is not found on the host"
+            }
+            # Each object finds its own file for a soname (its RUNPATH may
+            # lead elsewhere), where the process maps only one.
+            if {[dict exists $libraries $needed]} {
+                lassign [dict get $libraries $needed] carried carriedBy
+                if {[Resolved $path] ne $carried && ![SameContent $path $carried]} {
+                    set by [expr {$carriedBy eq $package ? "it" : "--with [Shown $carriedBy]"}]
+                    Fail "--with [Shown $package]: \"[Shown $object]\" needs [Shown $needed],\
+                        found as \"[Shown $path]\", and $by carries another file of that\
+                        soname, \"[Shown $carried]\": the runtime maps one library per soname"
+                }
+                continue
             }
             # The loader maps a carried library by the name it gives itself.
             set soname [dict get [ElfFacts $package $path] soname]
@@ -425,6 +529,77 @@ proc ::packshell::wrap::NeededLibraries {package objects runtimeFacts multiarch 
             }
             dict set libraries $needed [list [Resolved $path] $package]
             lappend pending $path
+        }
+    }
+}
+
+# True when the files `a` and `b` hold the same bytes.
+proc ::packshell::wrap::SameContent {a b} {
+    if {[file size $a] != [file size $b]} {
+        return 0
+    }
+    set chanA [open $a rb]
+    try {
+        set chanB [open $b rb]
+        try {
+            while {1} {
+                set bytes [read $chanA 65536]
+                if {$bytes ne [read $chanB 65536]} {
+                    return 0
+                }
+                if {$bytes eq ""} {
+                    return 1
+                }
+            }
+        } finally {
+            close $chanB
+        }
+    } finally {
+        close $chanA
+    }
+}
+
+# Refuses carried libraries (`libraries` as NeededLibraries fills it) that
+# need each other in a loop: the runtime maps a carried library from memory
+# only once those it needs are mapped, so a loop of them cannot be mapped.
+proc ::packshell::wrap::CheckLibraryLoops {libraries} {
+    set needs [dict create]
+    dict for {soname carried} $libraries {
+        lassign $carried path package
+        dict set needs $soname [lmap needed [dict get [ElfFacts $package $path] needed] {
+            if {![dict exists $libraries $needed]} continue
+            set needed
+        }]
+    }
+    # Depth first, each soname 1 while on the walk's path, 2 once done.
+    set state [dict create]
+    dict for {start -} $needs {
+        if {[dict exists $state $start]} continue
+        dict set state $start 1
+        set stack [list [list $start [dict get $needs $start]]]
+        while {[llength $stack]} {
+            lassign [lindex $stack end] soname rest
+            if {![llength $rest]} {
+                dict set state $soname 2
+                set stack [lrange $stack 0 end-1]
+                continue
+            }
+            set rest [lassign $rest next]
+            lset stack end 1 $rest
+            if {![dict exists $state $next]} {
+                dict set state $next 1
+                lappend stack [list $next [dict get $needs $next]]
+            } elseif {[dict get $state $next] == 1} {
+                set walk [lmap frame $stack {lindex $frame 0}]
+                set loop [lrange $walk [lsearch -exact $walk $next] end]
+                set package [lindex [dict get $libraries $next] 1]
+                set files [lmap soname $loop {
+                    format {"%s"} [Shown [lindex [dict get $libraries $soname] 0]]
+                }]
+                Fail "--with [Shown $package]: the libraries [Shown [join [concat $loop \
+                    [list $next]] { -> }]] need each other in a loop: the runtime maps a\
+                    carried library only after those it needs ([join $files {, }])"
+            }
         }
     }
 }
@@ -520,7 +695,7 @@ proc ::packshell::wrap::WithParts {names files runtimeFile runtimeMembers} {
     set runtimeFacts [ElfFacts [lindex $names 0] $runtimeFile]
     set multiarch [Multiarch [dict get $runtimeFacts machine]]
     lassign [HostSearchPath $multiarch] autoPath tmPath
-    set indexed [IndexedPackages $autoPath]
+    lassign [IndexedPackages $autoPath] indexed failures
     # For a runtime of another processor the host's folders for that
     # processor are searched: Tcl-only packages, and those installed for it
     # through multiarch, can come along.
@@ -534,7 +709,11 @@ proc ::packshell::wrap::WithParts {names files runtimeFile runtimeMembers} {
             installed for that processor)"
     }
     set carried [CarriedPackages $names [RuntimePackages $runtimeMembers] \
-        $indexed $tmPath $notFound]
+        $indexed $failures $tmPath $notFound]
+    foreach failure $failures {
+        puts stderr "packshell: the index \"[Shown [dict get $failure index]]\" failed and\
+            is passed over: [ShownMessage [dict get $failure message]]"
+    }
     CarriedMembers $carried $indexed $autoPath $files $runtimeMembers \
         $runtimeFacts $multiarch
 }
@@ -543,9 +722,11 @@ proc ::packshell::wrap::WithParts {names files runtimeFile runtimeMembers} {
 # dict of name and chosen declaration (as IndexedPackages or ModulesNamed
 # give them, with `kind` and `broughtBy`, the name given to --with that
 # brought it). `runtimePackages` are left out, `indexed` and `tmPath` are
-# where the host's are found; `notFound` says how a package asked for is
-# missing.
-proc ::packshell::wrap::CarriedPackages {names runtimePackages indexed tmPath notFound} {
+# where the host's are found, `failures` the indexes that failed (as
+# IndexedPackages gives them): a package asked for that one of them
+# declared, or that none declares while one failed, is refused naming it.
+# `notFound` says how a package asked for is missing.
+proc ::packshell::wrap::CarriedPackages {names runtimePackages indexed failures tmPath notFound} {
     variable needsProgram
     variable runtimeChoice
     set carried [dict create]
@@ -567,7 +748,11 @@ proc ::packshell::wrap::CarriedPackages {names runtimePackages indexed tmPath no
         if {[dict exists $runtimePackages $name]} {
             if {$asked} {
                 set version [dict get $runtimePackages $name]
-                puts "--with [Shown $name]: the runtime carries [Shown $name][expr {$version ne "" ? " $version" : ""}] already; nothing added"
+                # Not [expr]: it would read a version "1.0" as a number.
+                if {$version ne ""} {
+                    set version " $version"
+                }
+                puts "--with [Shown $name]: the runtime carries [Shown $name]$version already; nothing added"
             }
             continue
         }
@@ -577,6 +762,14 @@ proc ::packshell::wrap::CarriedPackages {names runtimePackages indexed tmPath no
             }
             continue
         }
+        if {$asked} {
+            foreach failure $failures {
+                if {$name in [dict get $failure names]} {
+                    Fail "--with [Shown $name]: its index \"[Shown [dict get $failure index]]\"\
+                        failed: [ShownMessage [dict get $failure message]]"
+                }
+            }
+        }
         set candidates [lmap record $indexed {
             if {[dict get $record name] ne $name} continue
             dict set record kind index
@@ -585,6 +778,15 @@ proc ::packshell::wrap::CarriedPackages {names runtimePackages indexed tmPath no
         set chosen [Choose $candidates]
         if {$chosen eq ""} {
             if {$asked} {
+                set failed [lmap failure $failures {
+                    format {"%s" failed (%s)} [Shown [dict get $failure index]] \
+                        [ShownMessage [dict get $failure message]]
+                }]
+                if {[llength $failed] == 1} {
+                    set notFound "$notFound; the index [lindex $failed 0] and might have declared it"
+                } elseif {[llength $failed]} {
+                    set notFound "$notFound; the indexes [join $failed {, }] and might have declared it"
+                }
                 Fail "--with [Shown $name]: $notFound"
             }
             continue
@@ -598,10 +800,10 @@ proc ::packshell::wrap::CarriedPackages {names runtimePackages indexed tmPath no
         if {[dict get $chosen kind] eq "module"} {
             lappend texts [dict get $chosen file] [ReadText [dict get $chosen file]] 1
         } else {
-            foreach {relative path} [ApplicationTree [dict get $chosen folder]] {
-                if {[file extension $path] in {.tcl .tm}} {
+            foreach {relative path} [PackageFiles $broughtBy [dict get $chosen folder]] {
+                if {[file extension $relative] in {.tcl .tm}} {
                     lappend texts $path [ReadText $path] \
-                        [expr {[string first [Tail $path] $script] >= 0}]
+                        [expr {[string first [Tail $relative] $script] >= 0}]
                 }
             }
         }
@@ -615,6 +817,21 @@ proc ::packshell::wrap::CarriedPackages {names runtimePackages indexed tmPath no
         }
     }
     return $carried
+}
+
+# The files of the package folder `folder` that `package` brings, as
+# FolderFiles gives them, a failure naming the package. They are read with
+# the application's rule: a link may not lead out of the folder.
+proc ::packshell::wrap::PackageFiles {package folder} {
+    variable packageFiles
+    if {![info exists packageFiles($folder)]} {
+        try {
+            set packageFiles($folder) [FolderFiles $folder {} "the package folder"]
+        } trap {PACKSHELL WRAP} {message} {
+            Fail "--with [Shown $package]: $message"
+        }
+    }
+    return $packageFiles($folder)
 }
 
 # The members and the origins text of the packages `carried` (see
@@ -653,7 +870,7 @@ proc ::packshell::wrap::CarriedMembers {carried indexed autoPath files runtimeMe
         }
         dict set folders $folder $tail
         set objects {}
-        foreach {relative path} [ApplicationTree $folder] {
+        foreach {relative path} [PackageFiles $package $folder] {
             dict set members lib/$tail/$relative [list file $path 0 $path $package]
             if {[IsElf $path]} {
                 lappend objects $path
@@ -684,6 +901,7 @@ proc ::packshell::wrap::CarriedMembers {carried indexed autoPath files runtimeMe
         }
         NeededLibraries $package $objects $runtimeFacts $multiarch libraries
     }
+    CheckLibraryLoops $libraries
     dict for {soname path} $libraries {
         lassign [dict get $libraries $soname] path package
         dict set members lib/$soname [list file $path 0 $path $package]
@@ -709,9 +927,30 @@ proc ::packshell::wrap::CarriedMembers {carried indexed autoPath files runtimeMe
     }
     set text "# packshell with 1: package NAME VERSION FROM | library SONAME FROM | file MEMBER FROM\n"
     foreach origin $origins {
-        append text $origin\n
+        append text [OriginLine $origin]\n
     }
     list [lsort -stride 2 -index 0 $members] $text
+}
+
+# The list `words` as one line of the record of origins: a list, as Tcl
+# reads one, that holds no line end, whatever its words hold. Words free of
+# them are quoted as [list] quotes them, as the record has always been
+# written; in a line holding one, every character a list reads specially is
+# escaped with a backslash, line ends as \n and \r.
+proc ::packshell::wrap::OriginLine {words} {
+    set line [list {*}$words]
+    if {![regexp {[\n\r]} $line]} {
+        return $line
+    }
+    set escape [list \\ \\\\ \n \\n \r \\r \t \\t \v \\v \f \\f " " "\\ " \
+        \{ \\\{ \} \\\} \[ \\\[ \] \\\] \$ \\\$ \" \\\" \; \\\;]
+    join [lmap word $words {
+        if {$word eq ""} {
+            string cat {{}}
+        } else {
+            string map $escape $word
+        }
+    }]
 }
 
 # The origins an archive mounted at `mountPoint` records for what --with
