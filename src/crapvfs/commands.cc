@@ -126,14 +126,21 @@ int UnmountObjCmd(ClientData, Tcl_Interp* interp, int objc,
   return Crapvfs_Unmount(interp, Tcl_GetString(objv[1]));
 }
 
+const char* const kNativePathOptions[] = {"-release", nullptr};
+
 int NativePathObjCmd(ClientData, Tcl_Interp* interp, int objc,
                      Tcl_Obj* const objv[]) {
-  bool release = objc == 3 && std::strcmp(Tcl_GetString(objv[1]), "-release") == 0;
-  if (objc != 2 && !release) {
+  if (objc != 2 && objc != 3) {
     Tcl_WrongNumArgs(interp, 1, objv, "?-release? path");
     return TCL_ERROR;
   }
-  return NativePath(interp, objv[objc - 1], release);
+  // A word before the path is an option, and -release the only one.
+  int option;
+  if (objc == 3 && Tcl_GetIndexFromObj(interp, objv[1], kNativePathOptions,
+                                       "option", 0, &option) != TCL_OK) {
+    return TCL_ERROR;
+  }
+  return NativePath(interp, objv[objc - 1], objc == 3);
 }
 
 }  // namespace
