@@ -43,6 +43,9 @@ inline constexpr ErrorCode kCrapvfsInit{"CRAPVFS", "INIT", "FAILED"};
 // A library loaded from a member.
 inline constexpr ErrorCode kLoadTruncated{"CRAPVFS", "LOAD", "TRUNCATED"};
 inline constexpr ErrorCode kLoadRefused{"CRAPVFS", "LOAD", "REFUSED"};
+// A member as a native path.
+inline constexpr ErrorCode kNativePathNoProc{"CRAPVFS", "NATIVEPATH",
+                                             "NO_PROC"};
 inline constexpr ErrorCode kElfNotElf{"CRAPVFS", "ELF", "NOT_ELF"};
 inline constexpr ErrorCode kElfDamaged{"CRAPVFS", "ELF", "DAMAGED"};
 

@@ -8,6 +8,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace packshell {
 
@@ -43,6 +44,19 @@ class Status {
   // The code of a failure that is not a system error; empty words otherwise.
   const ErrorCode& code() const { return code_; }
   const std::string& message() const { return message_; }
+  // Words after the code's three that name what failed (the archive file,
+  // then the member), so that a caller can say which; none for most
+  // failures. A system error's errorCode is Tcl's triple alone.
+  const std::vector<std::string>& subjects() const { return subjects_; }
+
+  // This status with `subject` put before the subjects it names already:
+  // each layer that knows the larger whole (a member's archive) adds it on
+  // the way out.
+  Status Within(std::string subject) const {
+    Status outer = *this;
+    outer.subjects_.insert(outer.subjects_.begin(), std::move(subject));
+    return outer;
+  }
 
  private:
   enum Kind { kOk, kSystem, kCoded };
@@ -56,6 +70,7 @@ class Status {
   int errno_ = 0;
   ErrorCode code_{};
   std::string message_;
+  std::vector<std::string> subjects_;
 };
 
 }  // namespace packshell

@@ -67,8 +67,24 @@ inline int SetPosixError(Tcl_Interp* interp, int errnoValue,
 // the POSIX triple of a system error. Returns TCL_ERROR.
 inline int SetError(Tcl_Interp* interp, const Status& status,
                     Tcl_Obj* message) {
-  return status.IsSystem() ? SetPosixError(interp, status.errnoValue(), message)
-                           : SetError(interp, status.code(), message);
+  if (status.IsSystem()) {
+    return SetPosixError(interp, status.errnoValue(), message);
+  }
+  if (status.subjects().empty() || !interp) {
+    return SetError(interp, status.code(), message);
+  }
+  SetErrorResult(interp, message);
+  // {PACKAGE KIND DETAIL SUBJECT...}: the code's words stay first.
+  const ErrorCode& code = status.code();
+  Tcl_Obj* errorCode = Tcl_NewListObj(0, nullptr);
+  for (const char* word : {code.package, code.kind, code.detail}) {
+    Tcl_ListObjAppendElement(nullptr, errorCode, Tcl_NewStringObj(word, -1));
+  }
+  for (const std::string& subject : status.subjects()) {
+    Tcl_ListObjAppendElement(nullptr, errorCode, NewMessageObj(subject));
+  }
+  Tcl_SetObjErrorCode(interp, errorCode);
+  return TCL_ERROR;
 }
 
 // The system's reason, or the message, of a failed `status`: what the

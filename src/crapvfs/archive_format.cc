@@ -160,7 +160,7 @@ packshell::Status ReadMemberHeaders(RecordReader& reader, int64_t fileSize,
     if (!HasMagic(record, kMemberMagic)) return BadRecord();
     MemberHeader member;
     if (!ParseMemberHeader(record, offset, fileSize, &member)) {
-      return BadRecord();
+      return BadRecord().Within(member.name);
     }
     offset = int64_t{member.offset} + member.compressedSize;
     members->push_back(std::move(member));

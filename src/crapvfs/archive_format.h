@@ -74,7 +74,9 @@ class RecordReader {
 // Fails with CRAPVFS ARCHIVE BAD_END "bad end of central directory record"
 // when the last 256 bytes are not an end record (the file holds no
 // archive), and with CRAPVFS ARCHIVE BAD_RECORD "bad central file record"
-// when the chain is broken, runs off the file or is malformed.
+// when the chain is broken, runs off the file or is malformed; the status
+// names the member (subjects()) whose header has the member magic but is
+// malformed or runs off the file.
 packshell::Status ReadMemberHeaders(RecordReader& reader, int64_t fileSize,
                                     std::vector<MemberHeader>* members,
                                     int64_t* archiveStart = nullptr);

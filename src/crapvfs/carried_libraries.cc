@@ -206,7 +206,9 @@ class DependencyMapper {
       close(fd);
       return Refuse(path, reason.c_str());
     }
-    close(fd);
+    // The memory file stays open with the mapping, for the life of the
+    // process: its name, which the loader records, opens it from other
+    // processes (a debugger reading the loader's list).
     carried.mapped.emplace(name, handle);
     return true;
   }

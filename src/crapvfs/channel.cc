@@ -203,11 +203,16 @@ void NameChannel(CrapvfsChannel* c, const CrapvfsNode* node) {
 
 Tcl_Channel OpenFileChannel(Tcl_Interp* interp, Tcl_Obj* pathPtr, int mode,
                             int) {
+  // Nothing below a mount point can be created or changed: a mode that
+  // would fails here, as the kernel fails it on a read-only filesystem,
+  // rather than giving a channel whose first write fails.
+  if (mode & (O_CREAT | O_WRONLY | O_RDWR | O_TRUNC | O_APPEND)) {
+    SetOpenErrno(interp, pathPtr, EROFS);
+    return nullptr;
+  }
   CrapvfsNode* node = GetCrapvfsNode(pathPtr);
   if (!node) {
-    // Below a mount point nothing can be created.
-    SetOpenErrno(interp, pathPtr,
-                 mode & (O_CREAT | O_WRONLY | O_RDWR) ? EROFS : ENOENT);
+    SetOpenErrno(interp, pathPtr, ENOENT);
     return nullptr;
   }
 

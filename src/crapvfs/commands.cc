@@ -85,14 +85,19 @@ int MountResult(Tcl_Interp* interp, const char* archivePath,
 }
 
 // Tcl's form of a failure to make a native path for `pathPtr`, with the
-// POSIX error code.
+// status's error code.
+int NativePathFailure(Tcl_Interp* interp, Tcl_Obj* pathPtr,
+                      const Status& status) {
+  return SetError(
+      interp, status,
+      Tcl_ObjPrintf("couldn't make a native path for \"%s\": %s%s",
+                    Tcl_GetString(pathPtr), packshell::Reason(status),
+                    status.IsSystem() && status.errnoValue() == EFBIG
+                        ? " (a native copy holds at most 512 MiB)"
+                        : ""));
+}
 int NativePathFailure(Tcl_Interp* interp, Tcl_Obj* pathPtr, int code) {
-  return SetPosixError(
-      interp, code,
-      Tcl_ObjPrintf(
-          "couldn't make a native path for \"%s\": %s%s",
-          Tcl_GetString(pathPtr), Tcl_ErrnoMsg(code),
-          code == EFBIG ? " (a native copy holds at most 512 MiB)" : ""));
+  return NativePathFailure(interp, pathPtr, Status::Errno(code));
 }
 
 // True when `key` names the directory the process itself stands in. A cd
@@ -126,14 +131,21 @@ int UnmountObjCmd(ClientData, Tcl_Interp* interp, int objc,
   return Crapvfs_Unmount(interp, Tcl_GetString(objv[1]));
 }
 
+const char* const kNativePathOptions[] = {"-release", nullptr};
+
 int NativePathObjCmd(ClientData, Tcl_Interp* interp, int objc,
                      Tcl_Obj* const objv[]) {
-  bool release = objc == 3 && std::strcmp(Tcl_GetString(objv[1]), "-release") == 0;
-  if (objc != 2 && !release) {
+  if (objc != 2 && objc != 3) {
     Tcl_WrongNumArgs(interp, 1, objv, "?-release? path");
     return TCL_ERROR;
   }
-  return NativePath(interp, objv[objc - 1], release);
+  // A word before the path is an option, and -release the only one.
+  int option;
+  if (objc == 3 && Tcl_GetIndexFromObj(interp, objv[1], kNativePathOptions,
+                                       "option", 0, &option) != TCL_OK) {
+    return TCL_ERROR;
+  }
+  return NativePath(interp, objv[objc - 1], objc == 3);
 }
 
 }  // namespace
@@ -158,9 +170,7 @@ int NativePath(Tcl_Interp* interp, Tcl_Obj* pathPtr, bool release) {
   if (!node) return NativePathFailure(interp, pathPtr, ENOENT);
   std::string path;
   Status status = NativeCopyPath(node, &path);
-  if (!status.ok()) {
-    return NativePathFailure(interp, pathPtr, status.errnoValue());
-  }
+  if (!status.ok()) return NativePathFailure(interp, pathPtr, status);
   Tcl_SetObjResult(interp, NewStringObj(path));
   return TCL_OK;
 }

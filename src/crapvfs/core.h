@@ -379,12 +379,41 @@ inline constexpr int kNativeCopyLimit = 512 << 20;
 // The path ("/proc/PID/fd/N") of a sealed memory file holding the member's
 // bytes, made at the first call and kept until its archive is unmounted or
 // ReleaseNativeCopy. EISDIR for a directory, EFBIG over the limit, ENOENT
-// for a stale node, the member reader's error for damaged data.
+// for a stale node, the member reader's error for damaged data, CRAPVFS
+// NATIVEPATH NO_PROC where /proc does not name the copy.
 Status NativeCopyPath(CrapvfsNode* node, std::string* path);
 void ReleaseNativeCopy(CrapvfsNode* node);
-// Closes the native copies of the archive's members: called as it is
-// unmounted, after which their /proc paths no longer open.
+// Gives back the native copies of the archive's members: called as it is
+// unmounted, after which their /proc paths open empty (ReleaseSlot).
 void ReleaseNativeCopies(const CrapvfsArchive* archive);
+
+// Memory files that other processes open by this process's /proc/PID/fd/N
+// (native copies, and libraries whose name the loader records, which a
+// debugger opens) live on descriptors of their own. A number given back
+// never lets that name open another file: it holds an empty sealed memory
+// file until the number is handed out again for another such file, which
+// happens only once the range below has no fresh number left. The slots'
+// state belongs to native_copy.cc, under a mutex of its own, which is taken
+// after the copies' and the library table's locks, never before them.
+
+// How many descriptors at the top of the soft limit the slots take: the
+// copies and libraries one process holds at once, with room to spare. At a
+// soft limit of 1024 (what the select-based notifier needs) they are
+// 768-1023; a limit of less than twice this gives its upper half.
+inline constexpr int kSlotRange = 256;
+
+// Moves the memory file `fd` (closing it) to the lowest free descriptor of
+// the top kSlotRange below the soft RLIMIT_NOFILE, which a process's
+// ordinary opens, lowest first, do not reach; the range full, to the number
+// given back longest ago. Returns the new descriptor, close-on-exec, or
+// `fd` itself where neither can be had.
+int MoveToSlot(int fd);
+// Gives back `fd` (from MoveToSlot): its /proc name opens an empty file
+// from now on, never another file's bytes, and never blocks.
+void ReleaseSlot(int fd);
+// "/proc/PID/fd/N" for `fd`, with the PID of the process asking (a child
+// after fork asks with its own).
+std::string ProcFdPath(int fd);
 // Writes all of `count` bytes to `fd` (a memory file being filled: a native
 // copy, a library to load); false with errno set when the file refuses.
 bool WriteAll(int fd, const char* bytes, int count);
@@ -412,6 +441,9 @@ struct LibraryKey {
 struct LoadedLibrary {
   void* loaded = nullptr;  // what dlopen returned
   std::string loaderName;  // the /proc name the loader knows it by
+  int fd = -1;  // the memory file that name opens: kept while mapped, so
+                // that a debugger reading the loader's list opens the
+                // library; given back (ReleaseSlot) as it is unmapped
   bool global = false;     // its symbols are open to later libraries
   int refCount = 0;        // loads not yet unloaded (the table's lock)
 };

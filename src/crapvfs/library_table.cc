@@ -47,6 +47,7 @@ void ReleaseLibrary(LoadedLibrary* library) {
       libraries.begin(), libraries.end(),
       [library](const auto& entry) { return entry.second == library; }));
   dlclose(library->loaded);
+  ReleaseSlot(library->fd);
   delete library;
 }
 

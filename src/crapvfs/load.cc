@@ -1,6 +1,6 @@
 // The driver's load procedure: native extensions load straight out of an
 // archive. The member's bytes go into an anonymous memory file, which the
-// dynamic loader maps through /proc/self/fd, so nothing is written to any
+// dynamic loader maps through /proc/PID/fd, so nothing is written to any
 // filesystem (Tcl's own way copies the library to a file in /tmp first, which
 // fails where /tmp is noexec, read-only or full, and leaves the copy behind
 // when the process is killed in between). A member is mapped once for the
@@ -82,11 +82,11 @@ enum class MapResult { kOk, kAskForTclsCopy, kReadFailed, kRefused };
 
 // Copies the member at `pathPtr` into a memory file and maps it, after the
 // libraries it needs that its archive carries. On kOk `*loaded` is what
-// dlopen returned and `loaderName` the name the loader knows it by; on
-// kReadFailed and kRefused the interpreter's result says why (where there is
-// one).
+// dlopen returned, `loaderName` the name the loader knows it by and `*fd`
+// the memory file that name opens; on kReadFailed and kRefused the
+// interpreter's result says why (where there is one).
 MapResult MapMember(Tcl_Interp* interp, Tcl_Obj* pathPtr, int flags,
-                    void** loaded, char* loaderName) {
+                    void** loaded, char* loaderName, int* fdOut) {
   int fd = -1;
   switch (CopyToMemoryFile(interp, pathPtr, &fd, loaderName)) {
     case MemoryFileResult::kOk:
@@ -118,8 +118,7 @@ MapResult MapMember(Tcl_Interp* interp, Tcl_Obj* pathPtr, int flags,
         Tcl_ObjPrintf("couldn't load file \"%s\": %s", path, reason.c_str()));
     return MapResult::kRefused;
   }
-  // The mapping keeps the memory file alive; the descriptor is not needed.
-  close(fd);
+  *fdOut = fd;
   return MapResult::kOk;
 }
 
@@ -155,11 +154,13 @@ int LoadFile(Tcl_Interp* interp, Tcl_Obj* pathPtr, Tcl_LoadHandle* handlePtr,
   LoadedLibrary* shared = AcquireLibrary(key, [&]() -> LoadedLibrary* {
     void* loaded = nullptr;
     char loaderName[kLoaderNameSize];
-    switch (MapMember(interp, pathPtr, flags, &loaded, loaderName)) {
+    int fd = -1;
+    switch (MapMember(interp, pathPtr, flags, &loaded, loaderName, &fd)) {
       case MapResult::kOk: {
         auto* library = new LoadedLibrary;
         library->loaded = loaded;
         library->loaderName = loaderName;
+        library->fd = fd;
         library->global = (flags & TCL_LOAD_GLOBAL) != 0;
         return library;
       }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/alloc.h"
 #include "common/error_codes.h"
@@ -29,24 +30,44 @@ namespace {
 // 4 KiB buffers); larger steps made no measurable difference.
 constexpr int kCopyStep = 262144;
 
-// Makes the loader's name for the memory file `*fd` unique among the objects
-// already loaded. The loader answers a dlopen of a name it has loaded before
-// with that object, without opening the file; and descriptor numbers are
-// reused once closed, so the second library loaded from an archive would
-// otherwise come back as the first (or as one that dlclose could not remove).
-// Moves the file to a higher descriptor while its name is taken. False, with
+// Puts the memory file `*fd` on a slot (core.h) and makes the loader's name
+// for it, "/proc/PID/fd/N", unique among the objects already loaded. The
+// name is one that opens the file from any process: the loader records it,
+// and a debugger attached to this process opens it in its own (a
+// /proc/self name there is the debugger's own descriptor N, perhaps a pipe
+// it then waits on forever). The loader answers a dlopen of a name it has
+// loaded before with that object, without opening the file, and a number
+// given back may come round again while an object that could not be
+// unloaded still bears its name: such a number is passed over. False, with
 // errno set, when no name can be had.
 bool ClaimLoaderName(int* fd, char* loaderName, size_t size) {
+  *fd = MoveToSlot(*fd);
+  std::vector<int> passedOver;
+  bool claimed = true;
   for (;;) {
-    std::snprintf(loaderName, size, "/proc/self/fd/%d", *fd);
+    std::snprintf(loaderName, size, "%s", ProcFdPath(*fd).c_str());
     void* earlier = dlopen(loaderName, RTLD_LAZY | RTLD_NOLOAD);
-    if (!earlier) return true;
+    if (!earlier) break;
     dlclose(earlier);
-    int higher = fcntl(*fd, F_DUPFD_CLOEXEC, *fd + 1);
-    if (higher < 0) return false;
-    close(*fd);
-    *fd = higher;
+    // Held until a name is found, so that the next slot is another.
+    passedOver.push_back(*fd);
+    int other = fcntl(*fd, F_DUPFD_CLOEXEC, 0);
+    if (other < 0) {
+      claimed = false;
+      *fd = -1;
+      break;
+    }
+    *fd = MoveToSlot(other);
   }
+  int saved = errno;
+  if (!claimed) {
+    // The file itself stays open on the first number, for the caller.
+    *fd = passedOver.front();
+    passedOver.erase(passedOver.begin());
+  }
+  for (int number : passedOver) ReleaseSlot(number);
+  errno = saved;
+  return claimed;
 }
 
 enum class CopyResult { kOk, kReadFailed, kWriteFailed };
@@ -169,7 +190,7 @@ std::string LoaderMessage(const char* loaderName, const char* archivePath) {
   const size_t nameLength = std::strlen(loaderName);
   size_t at = 0;
   while ((at = text.find(loaderName, at)) != std::string::npos) {
-    // "/proc/self/fd/5" must not match the start of "/proc/self/fd/57".
+    // "/proc/PID/fd/5" must not match the start of "/proc/PID/fd/57".
     const size_t end = at + nameLength;
     if (end < text.size() && text[end] >= '0' && text[end] <= '9') {
       at = end;

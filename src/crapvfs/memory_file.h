@@ -1,5 +1,5 @@
 // A member of an archive copied into an anonymous memory file, in the form
-// the dynamic loader maps it from: /proc/self/fd/N (memory_file.cc). Both
+// the dynamic loader maps it from: /proc/PID/fd/N (memory_file.cc). Both
 // the libraries that `load` is given and the libraries they need come this
 // way, so that nothing is written to any filesystem.
 #pragma once
@@ -11,8 +11,8 @@
 
 namespace crapvfs {
 
-// The /proc name the loader knows a memory file by: "/proc/self/fd/N".
-constexpr size_t kLoaderNameSize = 40;
+// The /proc name the loader knows a memory file by: "/proc/PID/fd/N".
+constexpr size_t kLoaderNameSize = 48;
 
 enum class MemoryFileResult {
   kOk,
@@ -23,9 +23,10 @@ enum class MemoryFileResult {
 };
 
 // Copies the member at `pathPtr` into a new memory file. On kOk `*fd` is the
-// file, to be closed once the loader has mapped it, and `loaderName` (of
-// kLoaderNameSize bytes) the name to hand the loader, which no object
-// already loaded has. Refuses an ELF object cut short (see
+// file, on a slot (core.h): kept open while the loader has it mapped, then
+// given back with ReleaseSlot, or closed when the loader refuses it; and
+// `loaderName` (of kLoaderNameSize bytes) the name to hand the loader, which
+// no object already loaded has. Refuses an ELF object cut short (see
 // SegmentsWithinFile in the source).
 MemoryFileResult CopyToMemoryFile(Tcl_Interp* interp, Tcl_Obj* pathPtr, int* fd,
                                   char* loaderName);

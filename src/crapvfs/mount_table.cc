@@ -244,10 +244,12 @@ struct Plan {
   }
 };
 
-// Lays out every member's key below `mountKey`. False when a member names
-// the mount point itself, or nothing. Needs no lock.
+// Lays out every member's key below `mountKey`. False, with `*offender` the
+// member, when a member names the mount point itself, or nothing. Needs no
+// lock.
 bool LayOutMembers(const std::string& mountKey,
-                   const std::vector<MemberHeader>& members, Plan* plan) {
+                   const std::vector<MemberHeader>& members, Plan* plan,
+                   const MemberHeader** offender) {
   plan->members.reserve(members.size());
   // A key is the mount point, "/", the stored name at most (the name's
   // form only loses characters).
@@ -261,7 +263,10 @@ bool LayOutMembers(const std::string& mountKey,
     size_t keyStart = keys.size();
     keys.append(mountKey).push_back('/');
     size_t relStart = mountKey.size() + 1;
-    if (!AppendMemberRelativePath(header.name, &keys)) return false;
+    if (!AppendMemberRelativePath(header.name, &keys)) {
+      *offender = &header;
+      return false;
+    }
     plan->members.push_back(
         PlannedMember{&header, keyStart, keys.size() - keyStart, relStart});
   }
@@ -270,8 +275,10 @@ bool LayOutMembers(const std::string& mountKey,
 
 // Checks that the planned members form a tree that can be entered without
 // a member ever standing where a directory is needed, in this archive or
-// against what is mounted already. Nothing is changed. Exclusive lock.
-bool PlanFits(const std::string& mountKey, const Plan& plan) {
+// against what is mounted already; else false with `*offender` a member
+// that stands in the way. Nothing is changed. Exclusive lock.
+bool PlanFits(const std::string& mountKey, const Plan& plan,
+              const MemberHeader** offender) {
   // Views into mountKey and the plan's keys: copying every key into the set
   // cost as much as the rest of the plan. The set holds directories only;
   // the members are checked against it once it is complete, which spares
@@ -298,6 +305,7 @@ bool PlanFits(const std::string& mountKey, const Plan& plan) {
          slash = key.find('/', slash + 1)) {
       std::string_view dir = key.substr(0, slash);
       if (directories.insert(dir).second && existingIs(dir, false)) {
+        *offender = planned.header;
         return false;
       }
     }
@@ -305,7 +313,10 @@ bool PlanFits(const std::string& mountKey, const Plan& plan) {
   }
   for (const PlannedMember& planned : plan.members) {
     std::string_view key = plan.Key(planned);
-    if (directories.count(key) || existingIs(key, true)) return false;
+    if (directories.count(key) || existingIs(key, true)) {
+      *offender = planned.header;
+      return false;
+    }
   }
   return true;
 }
@@ -500,14 +511,19 @@ Status MountArchive(const std::string& archiveKey, const std::string& mountKey,
   std::vector<MemberHeader> members;
   int64_t archiveStart = 0;
   WindowRecordReader reader(*handle.handle);
+  // A failure of the archive names the archive file, and the member where
+  // there is one, after its code.
   if (Status read = ReadMemberHeaders(reader, handle.handle->size(), &members,
                                       &archiveStart);
       !read.ok()) {
-    return read;
+    return read.Within(archiveKey);
   }
   Plan plan;
-  if (!LayOutMembers(mountKey, members, &plan)) {
-    return Status::Error(codes::kArchiveBadName, "bad central file record");
+  const MemberHeader* offender = nullptr;
+  if (!LayOutMembers(mountKey, members, &plan, &offender)) {
+    return Status::Error(codes::kArchiveBadName, "bad central file record")
+        .Within(offender->name)
+        .Within(archiveKey);
   }
 
   std::unique_lock lock(tree.lock);
@@ -516,8 +532,10 @@ Status MountArchive(const std::string& archiveKey, const std::string& mountKey,
   if (Status status = CheckMountPointLocked(mountKey); !status.ok()) {
     return status;
   }
-  if (!PlanFits(mountKey, plan)) {
-    return Status::Error(codes::kArchiveBadTree, "bad central file record");
+  if (!PlanFits(mountKey, plan, &offender)) {
+    return Status::Error(codes::kArchiveBadTree, "bad central file record")
+        .Within(offender->name)
+        .Within(archiveKey);
   }
 
   // From here on nothing can fail.

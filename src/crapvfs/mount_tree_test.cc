@@ -2,8 +2,11 @@
 // archives read from inside other mounts, and lookups, reads and mount churn
 // from several threads at once. Archives are built here, field by field, as
 // the format describes them, and written to a scratch folder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -311,9 +314,41 @@ TEST_F(MountTreeTest, NativeCopiesGoWithTheirArchive) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copy), {}),
             "not really");
   ASSERT_EQ(Unmount("/m"), 1);
-  EXPECT_NE(access(path.c_str(), R_OK), 0);
+  // The name opens empty from now on, whatever the process opens next.
+  std::ifstream next("/dev/null");
+  std::ifstream released(path, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(released), {}), "");
   EXPECT_EQ(NativeCopyPath(node, &path).errnoValue(), ENOENT);
   CrapvfsNodeRelease(node);
+}
+
+// A number given back is handed out again only once the range has no fresh
+// one, the one given back longest ago first; until then it holds the empty
+// file.
+TEST(DescriptorSlotTest, GivenBackNumbersComeBackOnlyWhenTheRangeIsFull) {
+  auto newFile = [] { return memfd_create("slot-test", MFD_CLOEXEC); };
+  int first = MoveToSlot(newFile());
+  int second = MoveToSlot(newFile());
+  ASSERT_GE(first, 0);
+  ReleaseSlot(first);
+  int third = MoveToSlot(newFile());
+  EXPECT_NE(third, first);
+  struct stat st;
+  ASSERT_EQ(fstat(first, &st), 0);  // still held
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_NE(fcntl(first, F_GETFD) & FD_CLOEXEC, 0);
+  // Fill the rest of the range; the next file takes `first`.
+  std::vector<int> filling;
+  for (;;) {
+    int fd = newFile();
+    int moved = MoveToSlot(fd);
+    filling.push_back(moved);
+    if (moved == fd || moved == first) break;
+  }
+  EXPECT_EQ(filling.back(), first);
+  for (int fd : filling) ReleaseSlot(fd);
+  ReleaseSlot(second);
+  ReleaseSlot(third);
 }
 
 // Readers look members up, list and read them while another thread mounts

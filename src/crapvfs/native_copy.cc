@@ -4,16 +4,20 @@
 // named by this process's /proc/PID/fd entry. Nothing is written to any
 // filesystem, so a read-only or noexec /tmp changes nothing and a killed
 // process leaves nothing behind. Part of the archive core: the table of
-// copies is shared by every thread, under a mutex of its own.
+// copies is shared by every thread, under a mutex of its own, and so are
+// the descriptor slots that copies and loaded libraries live on.
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,6 +40,81 @@ bool WriteAll(int fd, const char* bytes, int count) {
   return true;
 }
 
+std::string ProcFdPath(int fd) {
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/%ld/fd/%d",
+                static_cast<long>(getpid()), fd);
+  return path;
+}
+
+namespace {
+
+// The descriptor slots (core.h), under `lock`. Never freed: libraries
+// unmapped during Tcl's finalisation give their slots back.
+struct Slots {
+  std::mutex lock;
+  // An empty sealed memory file, put on every number given back; made at
+  // the first, -1 until then or where none can be had.
+  int placeholder = -1;
+  // Numbers given back, each holding the placeholder, the oldest first.
+  std::deque<int> released;
+};
+Slots& slots = *new Slots;
+
+// The lowest number of the slots' range under the soft limit now in force
+// (another part of the runtime may lower it at start).
+int SlotRangeStart() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  rlim_t soft = std::min<rlim_t>(limit.rlim_cur, INT_MAX);
+  if (soft >= 2 * static_cast<rlim_t>(kSlotRange)) {
+    return static_cast<int>(soft) - kSlotRange;
+  }
+  return static_cast<int>(soft / 2);
+}
+
+int MakePlaceholder() {
+  // Its name shows in /proc/PID/fd where a released copy was.
+  int fd = memfd_create("packshell-released", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  fchmod(fd, 0400);
+  fcntl(fd, F_ADD_SEALS, F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+  int high = fcntl(fd, F_DUPFD_CLOEXEC, SlotRangeStart());
+  if (high < 0) return fd;
+  close(fd);
+  return high;
+}
+
+}  // namespace
+
+int MoveToSlot(int fd) {
+  std::lock_guard lock(slots.lock);
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, SlotRangeStart());
+  if (moved < 0 && !slots.released.empty()) {
+    int reused = slots.released.front();
+    if (dup3(fd, reused, O_CLOEXEC) == reused) {
+      slots.released.pop_front();
+      moved = reused;
+    }
+  }
+  if (moved < 0) return fd;
+  close(fd);
+  return moved;
+}
+
+void ReleaseSlot(int fd) {
+  std::lock_guard lock(slots.lock);
+  if (slots.placeholder < 0) slots.placeholder = MakePlaceholder();
+  // dup3 replaces the file on the number in one step: no other open can
+  // take the number in between.
+  if (slots.placeholder >= 0 &&
+      dup3(slots.placeholder, fd, O_CLOEXEC) == fd) {
+    slots.released.push_back(fd);
+    return;
+  }
+  close(fd);
+}
+
 namespace {
 
 // Bytes decoded and written to the memory file per step: the size that
@@ -45,8 +124,7 @@ constexpr int kCopyStep = 262144;
 // One member's copy. Holds a reference on its node, so that the node (the
 // table's key) lives as long as the copy.
 struct NativeCopy {
-  int fd;            // the sealed memory file, close-on-exec
-  std::string path;  // "/proc/PID/fd/N"
+  int fd;  // the sealed memory file on its slot, close-on-exec
 };
 
 using CopyTable = std::unordered_map<CrapvfsNode*, NativeCopy>;
@@ -64,7 +142,7 @@ Copies& copies = *new Copies;
 
 void Forget(CopyTable::iterator it) {
   CrapvfsNode* node = it->first;
-  close(it->second.fd);
+  ReleaseSlot(it->second.fd);
   copies.table.erase(it);
   CrapvfsNodeRelease(node);
 }
@@ -121,7 +199,7 @@ int MakeCopy(const CrapvfsNode* node) {
 Status NativeCopyPath(CrapvfsNode* node, std::string* path) {
   std::lock_guard lock(copies.lock);
   if (auto known = copies.table.find(node); known != copies.table.end()) {
-    *path = known->second.path;
+    *path = ProcFdPath(known->second.fd);
     return Status();
   }
   if (node->isDirectory) return Status::Errno(EISDIR);
@@ -135,11 +213,21 @@ Status NativeCopyPath(CrapvfsNode* node, std::string* path) {
     close(fd);
     return Status::Errno(ENOENT);
   }
-  char procPath[48];
-  std::snprintf(procPath, sizeof procPath, "/proc/%ld/fd/%d",
-                static_cast<long>(getpid()), fd);
+  fd = MoveToSlot(fd);
+  // Without /proc (a sandbox, a tmpfs over it) the name would be a path
+  // that does not exist; one that opens another file is no better.
+  std::string procPath = ProcFdPath(fd);
+  struct stat named;
+  struct stat copy;
+  if (stat(procPath.c_str(), &named) != 0 || fstat(fd, &copy) != 0 ||
+      named.st_dev != copy.st_dev || named.st_ino != copy.st_ino) {
+    ReleaseSlot(fd);
+    return Status::Error(
+        codes::kNativePathNoProc,
+        "/proc is not mounted, and a copy has no other name to open it by");
+  }
   CrapvfsNodeRetain(node);
-  copies.table.emplace(node, NativeCopy{fd, procPath});
+  copies.table.emplace(node, NativeCopy{fd});
   *path = procPath;
   return Status();
 }

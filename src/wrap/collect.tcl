@@ -222,7 +222,7 @@ proc ::packshell::wrap::MountArchiveOf {file} {
     variable mounts
     set mountPoint /packshell-wrap-[pid]-[incr mounts]
     if {[catch {crapvfs::mount $file $mountPoint} message options]} {
-        if {[dict get $options -errorcode] eq {CRAPVFS ARCHIVE BAD_END}} {
+        if {[lrange [dict get $options -errorcode] 0 2] eq {CRAPVFS ARCHIVE BAD_END}} {
             return ""
         }
         Fail "cannot read \"[Shown $file]\": [ShownMessage $message]"
