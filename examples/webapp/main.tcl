@@ -1,7 +1,9 @@
 # webapp: a small web application in one file. Pages and static files come
 # from its own folder (its archive, once wrapped), its data from an SQLite
 # database through tdbc, HTTPS through tls, and the requests are answered by
-# a pool of Thread workers while this thread only accepts connections.
+# a pool of Thread workers while this thread only accepts connections. This
+# file reads the command line and starts it; http.tcl is the HTTP server,
+# app.tcl what the application answers.
 #
 #   webapp ?-http PORT? ?-https PORT -cert FILE -key FILE? ?-db FILE?
 #          ?-workers N? ?-stop-after SECONDS? ?-quit-token-file FILE?
@@ -23,15 +25,10 @@
 # closed.
 namespace eval webapp {
     variable root [file dirname [file normalize [info script]]]
-    variable workers {}
-    variable next 0
-    # Connections accepted and not yet closed by their worker, and how many
-    # may be.
-    variable open 0
-    variable maxConnections
     # Set by the timer or by a worker to end the wait in the main thread.
     variable stop ""
 }
+source [file join $webapp::root http.tcl]
 
 proc webapp::usage {message} {
     puts stderr "webapp: $message"
@@ -100,30 +97,6 @@ proc webapp::quitToken {file} {
     return $token
 }
 
-# How many connections may be open at once: `wanted` (all there is room for
-# when empty), never more than the descriptors leave room for. Past them
-# accept would fail, and Tcl drops the failure and tries again at once, for
-# ever, while the connections waiting go unanswered; below them, one too
-# many is accepted and closed at once. The descriptors are the soft limit,
-# and never more than the 1024 that Tcl's notifier can watch (tclsh8.6
-# aborts past them). Kept free: standard channels, listeners, each worker's
-# database and the file it is reading, the notifier's pipes, the libraries
-# being loaded.
-proc webapp::connectionLimit {wanted workers} {
-    set descriptors 1024
-    if {![catch {open /proc/self/limits r} chan]} {
-        if {[regexp -line {^Max open files +(\d+)} [read $chan] -> soft] && $soft < 1024} {
-            set descriptors $soft
-        }
-        close $chan
-    }
-    set room [expr {$descriptors - 32 - 4 * $workers}]
-    if {$room < 1} {
-        usage "a descriptor limit of $descriptors leaves no room for connections"
-    }
-    expr {$wanted eq "" || $wanted > $room ? $room : $wanted}
-}
-
 # The tables, made once here so that the workers never race to make them.
 proc webapp::createSchema {path} {
     tdbc::sqlite3::connection create schemaDb $path
@@ -142,70 +115,14 @@ proc webapp::createSchema {path} {
     }
 }
 
-# The pool: each worker is a thread that loads the same packages from the
-# same places as this one (the archive's, or the host's when run by tclsh)
-# and sources server.tcl from the application's folder.
-proc webapp::startWorkers {count config} {
-    variable root
-    variable workers
-    set setup {{autoPath tmPaths root config} {
-        set ::auto_path $autoPath
-        foreach path [lreverse $tmPaths] {
-            catch {::tcl::tm::path add $path}
-        }
-        source [file join $root server.tcl]
-        webapp::init $root $config
-    }}
-    dict set config main [thread::id]
-    for {set i 1} {$i <= $count} {incr i} {
-        set tid [thread::create {thread::wait}]
-        dict set config worker $i
-        # Synchronous, so that a worker that cannot start stops the program
-        # with its error.
-        thread::send $tid [list apply $setup $::auto_path [::tcl::tm::path list] \
-            $root $config]
-        lappend workers $tid
-    }
-}
-
-# A new connection goes to the next worker in turn, with the scheme its
-# port serves; the worker does the TLS handshake itself. The socket is
-# handed over once its accept callback has returned: until then Tcl holds it
-# too, and a held channel cannot move to another thread. One past the limit
-# is closed at once.
-proc webapp::accept {scheme sock address port} {
-    variable open
-    variable maxConnections
-    if {$open >= $maxConnections} {
-        close $sock
-        return
-    }
-    incr open
-    after idle [list webapp::handOver $scheme $sock]
-}
-
-# Sent by a worker for each connection it has closed.
-proc webapp::closed {} {
-    variable open
-    incr open -1
-}
-
-proc webapp::handOver {scheme sock} {
-    variable workers
-    variable next
-    set tid [lindex $workers $next]
-    set next [expr {($next + 1) % [llength $workers]}]
-    thread::transfer $tid $sock
-    thread::send -async $tid [list webapp::serve $sock $scheme]
-}
-
 proc webapp::main {argv} {
+    variable root
     variable stop
-    variable workers
-    variable maxConnections
     set options [options $argv]
-    set maxConnections [connectionLimit [dict get $options -max-connections] \
-        [dict get $options -workers]]
+    if {[catch {webserver::connectionLimit [dict get $options -max-connections] \
+            [dict get $options -workers]} maxConnections]} {
+        usage $maxConnections
+    }
     package require Thread
     package require tdbc::sqlite3
     set db [dict get $options -db]
@@ -214,19 +131,19 @@ proc webapp::main {argv} {
         close [file tempfile db webapp.db]
     }
     createSchema $db
-    set config [dict create db $db quitToken [quitToken [dict get $options -quit-token-file]] \
-        cert [dict get $options -cert] key [dict get $options -key] \
-        idleMs [expr {round([dict get $options -idle-timeout] * 1000)}]]
-    startWorkers [dict get $options -workers] $config
+    set config [dict create db $db quitToken [quitToken [dict get $options -quit-token-file]]]
+    webserver::start [dict get $options -workers] $maxConnections \
+        [list [file join $root app.tcl]] [list webapp::init $root] $config \
+        [dict create route webapp::route errorPage webapp::errorPage shutdown webapp::shutdown \
+            idleMs [expr {round([dict get $options -idle-timeout] * 1000)}] \
+            cert [dict get $options -cert] key [dict get $options -key]]
 
-    set listeners {}
     set line {}
     foreach scheme {http https} {
         set port [dict get $options -$scheme]
-        if {$port eq ""} continue
-        set listener [socket -server [list webapp::accept $scheme] -myaddr 127.0.0.1 $port]
-        lappend listeners $listener
-        lappend line $scheme [lindex [fconfigure $listener -sockname] 2]
+        if {$port ne ""} {
+            lappend line $scheme [webserver::listen $scheme $port]
+        }
     }
     puts $line
     flush stdout
@@ -236,13 +153,7 @@ proc webapp::main {argv} {
         after [expr {round($seconds * 1000)}] {set webapp::stop "time is up"}
     }
     vwait webapp::stop
-    foreach listener $listeners {
-        close $listener
-    }
-    foreach tid $workers {
-        thread::send $tid webapp::shutdown
-        thread::release $tid
-    }
+    webserver::stop
     if {$temporary} {
         file delete $db
     }
