@@ -17,6 +17,27 @@ proc ::packshell::wrap::Resolved {path} {
     file dirname [file normalize [file join $path __resolve__]]
 }
 
+# The bytes of the file `path`, one character a byte.
+proc ::packshell::wrap::ReadText {path} {
+    set chan [open $path rb]
+    try {
+        read $chan
+    } finally {
+        close $chan
+    }
+}
+
+# True when `path` begins as an ELF file does. Only such files go to
+# crapvfs::elfinfo, where a damaged one fails the wrap.
+proc ::packshell::wrap::IsElf {path} {
+    set chan [open $path rb]
+    try {
+        expr {[read $chan 4] eq "\x7fELF"}
+    } finally {
+        close $chan
+    }
+}
+
 # The names in a directory, hidden ones too, sorted (for a mounted archive;
 # a native folder is read with ListNative).
 proc ::packshell::wrap::ListDirectory {directory} {
@@ -194,6 +215,28 @@ proc ::packshell::wrap::FolderFiles {folder excludes owner} {
         }
     }
     return [lsort -stride 2 -index 0 $files]
+}
+
+# Every file below `directory`, as a sorted list of {relative path}.
+proc ::packshell::wrap::ApplicationTree {directory} {
+    set files {}
+    set pending [list $directory {}]
+    while {[llength $pending]} {
+        set pending [lassign $pending dir prefix]
+        foreach {name tail shown problem} [ListNative $dir] {
+            set path $dir/$tail
+            if {$problem ne ""} {
+                Fail "cannot add \"[Shown $dir]/$shown\": $problem"
+            }
+            if {[file isdirectory $path]} {
+                lappend pending $path $prefix$name/
+            } else {
+                CheckName $prefix$name "\"[Shown $path]\""
+                lappend files $prefix$name $path
+            }
+        }
+    }
+    lsort -stride 2 -index 0 $files
 }
 
 # The members of the archive mounted at `mountPoint`, in archive order, as

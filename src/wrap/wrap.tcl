@@ -60,7 +60,7 @@ namespace eval ::packshell::wrap {
     } |]
 }
 
-foreach part {collect writer inspect with target floor} {
+foreach part {collect writer inspect packages libraries target floor} {
     source [file join $::packshell::wrap::here $part.tcl]
 }
 unset part

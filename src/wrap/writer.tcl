@@ -221,10 +221,7 @@ proc ::packshell::wrap::RuntimeParts {runtime} {
     }
     set file [Resolved $runtime]
     # What goes in front must run: an ELF executable, not a script or data.
-    set chan [open $file rb]
-    set magic [read $chan 4]
-    close $chan
-    if {$magic ne "\x7fELF"} {
+    if {![IsElf $file]} {
         Fail "\"[Shown $runtime]\" is not an executable"
     }
     set mountPoint [MountArchiveOf $file]
@@ -387,26 +384,4 @@ proc ::packshell::wrap::WriteRuntime {output bare members stored} {
         }
         EndArchive $out $output $first $lines
     }
-}
-
-# Every file below `directory`, as a sorted list of {relative path}.
-proc ::packshell::wrap::ApplicationTree {directory} {
-    set files {}
-    set pending [list $directory {}]
-    while {[llength $pending]} {
-        set pending [lassign $pending dir prefix]
-        foreach {name tail shown problem} [ListNative $dir] {
-            set path $dir/$tail
-            if {$problem ne ""} {
-                Fail "cannot add \"[Shown $dir]/$shown\": $problem"
-            }
-            if {[file isdirectory $path]} {
-                lappend pending $path $prefix$name/
-            } else {
-                CheckName $prefix$name "\"[Shown $path]\""
-                lappend files $prefix$name $path
-            }
-        }
-    }
-    lsort -stride 2 -index 0 $files
 }
