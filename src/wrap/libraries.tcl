@@ -3,6 +3,8 @@
 # RPATH, $ORIGIN its own folder), then the folders of /etc/ld.so.conf and
 # the loader's defaults; a file of another processor passed over; each
 # library under its own soname, one file a soname, and none in a loop.
+# With --with-root the linker is that root's: its ld.so.conf, its default
+# folders, an absolute RUNPATH and every link taken below it (see Real).
 
 namespace eval ::packshell::wrap {
     # The C library's own: the host's copies match its kernel and its
@@ -53,13 +55,13 @@ proc ::packshell::wrap::NeededLibraries {package objects runtimeFacts multiarch 
             set path [ResolveNeeded $package $needed $object $facts $runtimeFacts $multiarch]
             if {$path eq ""} {
                 Fail "--with [Shown $package]: \"[Shown $object]\" needs [Shown $needed],\
-                    which is not found on the host"
+                    which is not found [Where]"
             }
             # Each object finds its own file for a soname (its RUNPATH may
             # lead elsewhere), where the process maps only one.
             if {[dict exists $libraries $needed]} {
                 lassign [dict get $libraries $needed] carried carriedBy
-                if {[Resolved $path] ne $carried && ![SameContent $path $carried]} {
+                if {[Real $path] ne $carried && ![SameContent $path $carried]} {
                     set by [expr {$carriedBy eq $package ? "it" : "--with [Shown $carriedBy]"}]
                     Fail "--with [Shown $package]: \"[Shown $object]\" needs [Shown $needed],\
                         found as \"[Shown $path]\", and $by carries another file of that\
@@ -75,7 +77,7 @@ proc ::packshell::wrap::NeededLibraries {package objects runtimeFacts multiarch 
                     [expr {$soname eq "" ? "nothing" : [Shown $soname]}]:\
                     the archive can carry a library only under its own name"
             }
-            dict set libraries $needed [list [Resolved $path] $package]
+            dict set libraries $needed [list [Real $path] $package]
             lappend pending $path
         }
     }
@@ -87,10 +89,15 @@ proc ::packshell::wrap::NeededLibraries {package objects runtimeFacts multiarch 
 # of another class or processor is passed over, as the linker does. "" when
 # none is found.
 proc ::packshell::wrap::ResolveNeeded {package needed object facts runtimeFacts multiarch} {
+    variable withRoot
     if {[string first / $needed] >= 0} {
+        if {$withRoot ne ""} {
+            return [expr {![catch {Real $needed} path] && [file isfile $path] ? $path : ""}]
+        }
         return [expr {[file isfile $needed] ? [file normalize $needed] : ""}]
     }
-    set origin [file dirname [Resolved $object]]
+    # $ORIGIN as the root names the object's folder.
+    set origin [string range [file dirname [Real $object]] [string length $withRoot] end]
     set folders {}
     foreach entry [dict get $facts runpath] {
         lappend folders [string map [list {${ORIGIN}} $origin {$ORIGIN} $origin] $entry]
@@ -98,11 +105,20 @@ proc ::packshell::wrap::ResolveNeeded {package needed object facts runtimeFacts 
     lappend folders {*}[LibraryFolders $multiarch]
     foreach folder $folders {
         set path $folder/$needed
+        if {$withRoot ne ""} {
+            # A relative RUNPATH names a folder of the working directory,
+            # which is no part of the root.
+            if {[string index $folder 0] ne "/"} continue
+            if {[catch {Real $path} path]} {
+                Fail "--with [Shown $package]: \"[Shown $object]\" needs [Shown $needed]:\
+                    \"[Shown $withRoot$folder/$needed]\" $path"
+            }
+        }
         if {![file isfile $path] || ![IsElf $path]} continue
         set found [ElfFacts $package $path]
         if {[dict get $found class] == [dict get $runtimeFacts class]
                 && [dict get $found machine] eq [dict get $runtimeFacts machine]} {
-            return [file normalize $path]
+            return [expr {$withRoot eq "" ? [file normalize $path] : $path}]
         }
     }
     return ""
@@ -110,9 +126,11 @@ proc ::packshell::wrap::ResolveNeeded {package needed object facts runtimeFacts 
 
 # The folders of /etc/ld.so.conf and the files it includes, in order,
 # then the loader's default folders for the processor `multiarch`: where the
-# dynamic linker looks for a library no RUNPATH finds.
+# dynamic linker looks for a library no RUNPATH finds. With --with-root,
+# those of the root's ld.so.conf, as the root names them.
 proc ::packshell::wrap::LibraryFolders {multiarch} {
     variable libraryFolders
+    variable withRoot
     if {[info exists libraryFolders]} {
         return $libraryFolders
     }
@@ -121,7 +139,7 @@ proc ::packshell::wrap::LibraryFolders {multiarch} {
     set read {}
     while {[llength $pending]} {
         set pending [lassign $pending conf]
-        if {$conf in $read || [catch {ReadText $conf} text]} continue
+        if {$conf in $read || [catch {ReadText [Real $conf]} text]} continue
         lappend read $conf
         set included {}
         foreach line [split $text \n] {
@@ -133,7 +151,15 @@ proc ::packshell::wrap::LibraryFolders {multiarch} {
                     if {[file pathtype $pattern] ne "absolute"} {
                         set pattern [file dirname $conf]/$pattern
                     }
-                    lappend included {*}[lsort [glob -nocomplain -types f $pattern]]
+                    if {$withRoot eq ""} {
+                        lappend included {*}[lsort [glob -nocomplain -types f $pattern]]
+                    } elseif {![catch {Real [file dirname $pattern]} under]} {
+                        # Matched below the root; each is read through Real.
+                        foreach tail [lsort [glob -nocomplain -tails -directory $under \
+                                [file tail $pattern]]] {
+                            lappend included [file dirname $pattern]/$tail
+                        }
+                    }
                 }
                 continue
             }

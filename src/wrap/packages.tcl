@@ -23,6 +23,9 @@ namespace eval ::packshell::wrap {
     # page/pkgIndex.tcl, runs some 1,500. A loop that runs no command
     # (`while 1 {}`) is never counted, nor stopped.
     variable indexCommands 1000000
+    # The root filesystem that --with-root names, resolved, or "" for the
+    # host's own: set by WithParts, for the procedures it calls.
+    variable withRoot ""
 }
 
 # Everything `--with` carries for the packages `names`, checked against the
@@ -32,22 +35,39 @@ namespace eval ::packshell::wrap {
 # {file PATH 0 FROM PACKAGE} or {text TEXT MTIME FROM PACKAGE}, FROM the
 # host file it comes of and PACKAGE the name given to --with that brought
 # it; `origins` the text of the origins member, "" when nothing is carried.
-proc ::packshell::wrap::WithParts {names files runtimeFile runtimeMembers} {
+# With `root` (--with-root), everything is taken from below that folder
+# instead of the host's own, as the system there would find it.
+proc ::packshell::wrap::WithParts {names files runtimeFile runtimeMembers {root ""}} {
+    variable withRoot
     if {![llength $names]} {
         return {{} {}}
     }
+    set withRoot [expr {$root eq "" ? "" : [Resolved $root]}]
     set runtimeFacts [ElfFacts [lindex $names 0] $runtimeFile]
     set multiarch [Multiarch [dict get $runtimeFacts machine]]
     lassign [HostSearchPath $multiarch] autoPath tmPath
+    if {$withRoot ne ""} {
+        # The folders as the root names them, found below it; one that
+        # would lead out of it is no place to look.
+        foreach name {autoPath tmPath} {
+            set found {}
+            foreach folder [set $name] {
+                if {![catch {Real $folder} folder] && $folder ni $found} {
+                    lappend found $folder
+                }
+            }
+            set $name $found
+        }
+    }
     lassign [IndexedPackages $autoPath] indexed failures
     # For a runtime of another processor the host's folders for that
     # processor are searched: Tcl-only packages, and those installed for it
     # through multiarch, can come along.
-    set notFound "not installed on the host (no package index or module on\
+    set notFound "not installed [Where] (no package index or module on\
         its Tcl paths provides it)"
     set machine [dict get $runtimeFacts machine]
     if {$machine ne [HostMachine]} {
-        set notFound "not installed on the host for $machine, the runtime's\
+        set notFound "not installed [Where] for $machine, the runtime's\
             processor (no package index or module on its Tcl paths for $machine\
             provides it; a package with native code comes along only as\
             installed for that processor)"
@@ -60,6 +80,32 @@ proc ::packshell::wrap::WithParts {names files runtimeFile runtimeMembers} {
     }
     CarriedMembers $carried $indexed $autoPath $files $runtimeMembers \
         $runtimeFacts $multiarch
+}
+
+# Where --with takes packages from, as a message says it: "on the host", or
+# below the root that --with-root names.
+proc ::packshell::wrap::Where {} {
+    variable withRoot
+    expr {$withRoot eq "" ? "on the host" : "below \"[Shown $withRoot]\""}
+}
+
+# `path` with every symbolic link resolved: Resolved on the host; with
+# --with-root, as the root resolves it (RootResolved), a path not below the
+# root being one as the root names it (an index's literal path, a RUNPATH,
+# a folder of its ld.so.conf). Fails, the reason its message, where that
+# leads out of the root.
+proc ::packshell::wrap::Real {path} {
+    variable withRoot
+    if {$withRoot eq ""} {
+        return [Resolved $path]
+    }
+    if {[file pathtype $path] ne "absolute"} {
+        set path [pwd]/$path
+    }
+    if {[IsInside $path $withRoot]} {
+        set path [string range $path [string length $withRoot] end]
+    }
+    RootResolved $withRoot $path
 }
 
 # The packages to carry for `names` and what they require in turn, as a
@@ -170,7 +216,8 @@ proc ::packshell::wrap::PackageFiles {package folder} {
     variable packageFiles
     if {![info exists packageFiles($folder)]} {
         try {
-            set packageFiles($folder) [FolderFiles $folder {} "the package folder"]
+            set packageFiles($folder) [FolderFiles $folder {} "the package folder" \
+                ::packshell::wrap::Real]
         } trap {PACKSHELL WRAP} {message} {
             Fail "--with [Shown $package]: $message"
         }
@@ -185,6 +232,7 @@ proc ::packshell::wrap::PackageFiles {package folder} {
 proc ::packshell::wrap::CarriedMembers {carried indexed autoPath files runtimeMembers
         runtimeFacts multiarch} {
     variable moduleRoot
+    variable withRoot
     set members [dict create]
     set origins {}
     set folders [dict create]
@@ -201,7 +249,7 @@ proc ::packshell::wrap::CarriedMembers {carried indexed autoPath files runtimeMe
         }
         lappend origins [list package $name [dict get $chosen version] $folder]
         if {[dict exists $folders $folder]} continue
-        if {$folder in $autoPath || [file normalize $folder] eq "/"} {
+        if {$folder in $autoPath || [file normalize $folder] eq "/" || $folder eq $withRoot} {
             Fail "--with [Shown $package]: the index of [Shown $name] lies in the search folder\
                 \"[Shown $folder]\" itself: its own files cannot be told apart"
         }
@@ -300,7 +348,8 @@ proc ::packshell::wrap::OriginLine {words} {
 # The folders searched for installed packages, as {autoPath tmPath}: those of
 # Debian's tclsh8.6 for the processor `multiarch` (e.g. x86_64-linux-gnu),
 # or the colon-separated folders of PACKSHELL_WITH_PATH and
-# PACKSHELL_WITH_TM_PATH where set and not empty. tclsh8.6 is not asked:
+# PACKSHELL_WITH_TM_PATH where set and not empty (with --with-root, all of
+# them as that root names them; WithParts finds them below it). tclsh8.6 is not asked:
 # its answer would depend on its own environment (TCLLIBPATH) and on its
 # being installed at all, where the packages need only their own files.
 proc ::packshell::wrap::HostSearchPath {multiarch} {
@@ -344,16 +393,30 @@ proc ::packshell::wrap::Multiarch {machine} {
 # of dicts, index, message and names (those it declared before failing),
 # one for each index that failed, whose declarations are left out.
 proc ::packshell::wrap::IndexedPackages {folders} {
+    variable withRoot
     set found {}
     set failures {}
     set seen [dict create]
     set pending $folders
     while {[llength $pending]} {
         set pending [lassign $pending folder]
-        set indexes [glob -nocomplain -types f -directory $folder */pkgIndex.tcl]
-        lappend indexes {*}[glob -nocomplain -types f -directory $folder pkgIndex.tcl]
+        if {$withRoot eq ""} {
+            set indexes [glob -nocomplain -types f -directory $folder */pkgIndex.tcl]
+            lappend indexes {*}[glob -nocomplain -types f -directory $folder pkgIndex.tcl]
+            set indexes [lmap index $indexes {file normalize $index}]
+        } else {
+            # Each entry's links resolved as the root resolves them, which
+            # glob, following the host's, would not.
+            set indexes [lmap entry [glob -nocomplain -tails -directory $folder *] {
+                string cat $folder/$entry/pkgIndex.tcl
+            }]
+            lappend indexes $folder/pkgIndex.tcl
+            set indexes [lmap index $indexes {
+                if {[catch {Real $index} index] || ![file isfile $index]} continue
+                set index
+            }]
+        }
         foreach index [lsort $indexes] {
-            set index [file normalize $index]
             if {[dict exists $seen $index]} continue
             dict set seen $index 1
             lassign [DeclaredBy $index] declared added failure
@@ -364,6 +427,7 @@ proc ::packshell::wrap::IndexedPackages {folders} {
             }
             lappend found {*}$declared
             foreach folder $added {
+                if {$withRoot ne "" && [catch {Real $folder} folder]} continue
                 if {$folder ni $folders} {
                     lappend folders $folder
                     lappend pending $folder
@@ -388,7 +452,7 @@ proc ::packshell::wrap::IndexedPackages {folders} {
 proc ::packshell::wrap::DeclaredBy {index} {
     variable declared {}
     variable indexCommands
-    set child [IndexInterp [Resolved [file dirname $index]]]
+    set child [IndexInterp [Real [file dirname $index]]]
     try {
         set limit [expr {[$child eval {info cmdcount}] + $indexCommands}]
         interp limit $child command -value $limit
@@ -468,8 +532,12 @@ proc ::packshell::wrap::IndexInterp {root} {
 # to `declared`.
 proc ::packshell::wrap::RecordDeclaration {name version script folder file line} {
     variable declared
+    variable withRoot
+    if {$withRoot eq "" || [catch {Real $folder} folder]} {
+        set folder [file normalize $folder]
+    }
     lappend declared [dict create name $name version $version script $script \
-        folder [file normalize $folder] file $file line $line]
+        folder $folder file $file line $line]
 }
 
 # The alias of a command an index may not run.
@@ -485,6 +553,15 @@ proc ::packshell::wrap::IndexFile {args} {
     if {![llength $args] || [lindex $args 0] ni $allowed} {
         return -code error "file [lindex $args 0] is not allowed while --with reads an index"
     }
+    # With --with-root, what the index asks of a file is asked of the root's.
+    variable withRoot
+    if {$withRoot ne "" && [llength $args] == 2
+            && [lindex $args 0] in {exists isdirectory isfile readable}} {
+        if {[catch {Real [lindex $args 1]} path]} {
+            return 0
+        }
+        return [file [lindex $args 0] $path]
+    }
     file {*}$args
 }
 
@@ -496,9 +573,14 @@ proc ::packshell::wrap::IndexSource {child root args} {
     if {[llength $args] ni {1 3} || ([llength $args] == 3 && [lindex $args 0] ne "-encoding")} {
         return -code error {wrong # args: should be "source ?-encoding name? fileName"}
     }
-    if {![IsInside [Resolved $path] $root]} {
+    if {[catch {Real $path} real] || ![IsInside $real $root]} {
         return -code error "source of \"$path\", outside the index's folder, is not\
             allowed while --with reads an index"
+    }
+    # Below another root, the file its links lead to there.
+    variable withRoot
+    if {$withRoot ne ""} {
+        lset args end $real
     }
     interp invokehidden $child source {*}$args
 }
@@ -511,6 +593,7 @@ proc ::packshell::wrap::IsVersion {version} {
 # The modules named `name` on `tmPath`, as a list of dicts like DeclaredBy's
 # (kind module; folder and file the module's file).
 proc ::packshell::wrap::ModulesNamed {name tmPath} {
+    variable withRoot
     # A name is a module's path below its root only without "/" of its own.
     if {$name eq "" || [string first / $name] >= 0} {
         return {}
@@ -520,11 +603,17 @@ proc ::packshell::wrap::ModulesNamed {name tmPath} {
     foreach folder $tmPath {
         set pattern [string map {* \\* ? \\? [ \\[ ] \\] \\ \\\\} [Tail $relative]]-*.tm
         set under $folder/[file dirname $relative]
-        foreach file [lsort [glob -nocomplain -types f -directory $under $pattern]] {
+        if {$withRoot ne "" && [catch {Real $under} under]} continue
+        set types [expr {$withRoot eq "" ? "f" : ""}]
+        foreach file [lsort [glob -nocomplain -types $types -directory $under $pattern]] {
             set version [string range [file rootname [Tail $file]] \
                 [string length [Tail $relative]-] end]
             if {![IsVersion $version]} continue
-            set file [file normalize $file]
+            if {$withRoot eq ""} {
+                set file [file normalize $file]
+            } elseif {[catch {Real $file} file] || ![file isfile $file]} {
+                continue
+            }
             lappend found [dict create name $name version $version \
                 script [list source $file] folder $file file $file line 0 kind module]
         }
@@ -624,6 +713,7 @@ proc ::packshell::wrap::RequiredNames {text} {
 # keys of a dict: runs of path characters, and the script's words where it
 # is a list (a word may hold a space).
 proc ::packshell::wrap::OutsidePaths {script folder} {
+    variable withRoot
     set found {}
     set paths [regexp -all -inline {/[^\s\[\]{}";$\\]+} $script]
     if {[string is list $script]} {
@@ -634,8 +724,17 @@ proc ::packshell::wrap::OutsidePaths {script folder} {
         }
     }
     foreach path $paths {
-        if {![file exists $path]} continue
-        if {![IsInside [file normalize $path] $folder]} {
+        if {$withRoot eq ""} {
+            if {![file exists $path]} continue
+            set real [file normalize $path]
+        } elseif {[catch {Real $path} real]} {
+            # Leading out of the root: RewrittenIndex refuses it.
+            dict set found $path 1
+            continue
+        } elseif {![file exists $real]} {
+            continue
+        }
+        if {![IsInside $real $folder]} {
             dict set found $path 1
         }
     }
@@ -648,6 +747,7 @@ proc ::packshell::wrap::OutsidePaths {script folder} {
 # names in the folder and their host files. Fails, naming the index and
 # the line, where a declaration cannot be rewritten soundly.
 proc ::packshell::wrap::RewrittenIndex {package folder index records} {
+    variable withRoot
     set lines [list "# Written by packshell --wrap --with from [Shown $index]:" \
         "# the files it loaded from outside its folder load from copies in it."]
     set copies [dict create]
@@ -669,13 +769,19 @@ proc ::packshell::wrap::RewrittenIndex {package folder index records} {
         }
         set words {}
         foreach word $script {
-            set normal [expr {[file pathtype $word] eq "absolute" ? [file normalize $word] : ""}]
+            set normal ""
+            if {[file pathtype $word] eq "absolute"} {
+                set normal [file normalize $word]
+                if {$withRoot ne "" && [catch {Real $word} normal]} {
+                    Fail "--with [Shown $package]: cannot rewrite $where: \"[Shown $word]\" $normal"
+                }
+            }
             if {$normal ne "" && [IsInside $normal $folder] && $normal ne $folder} {
                 set relative [string range $normal [string length $folder/] end]
                 lappend words "\[file join \$dir [list $relative]\]"
             } elseif {$normal eq $folder} {
                 lappend words {$dir}
-            } elseif {$normal ne "" && [file isfile $word]} {
+            } elseif {$normal ne "" && [file isfile $normal]} {
                 set tail [Tail $word]
                 if {[file exists $folder/$tail]
                         || ([dict exists $copies $tail] && [dict get $copies $tail] ne $normal)} {

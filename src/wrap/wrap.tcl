@@ -170,11 +170,11 @@ proc ::packshell::wrap::Operands {option arguments args} {
 proc ::packshell::wrap::WrapOptions {arguments} {
     variable defaultExcludes
     set options [dict create app {} output {} compress zlib \
-        excludes $defaultExcludes runtime [info nameofexecutable] with {}]
+        excludes $defaultExcludes runtime [info nameofexecutable] with {} withRoot {}]
     set target ""
     while {[llength $arguments]} {
         set arguments [lassign $arguments word]
-        if {$word ni {-o --compress --exclude --runtime --with --target}} {
+        if {$word ni {-o --compress --exclude --runtime --with --with-root --target}} {
             if {[string match -* $word] || [dict get $options app] ne ""} {
                 Fail "unexpected argument \"[Shown $word]\"\n$::packshell::wrap::usage"
             }
@@ -204,7 +204,16 @@ proc ::packshell::wrap::WrapOptions {arguments} {
                     dict lappend options with $value
                 }
             }
+            --with-root {
+                if {![file isdirectory [Literal $value]]} {
+                    Fail "--with-root \"[Shown $value]\" is not a folder"
+                }
+                dict set options withRoot [Literal $value]
+            }
         }
+    }
+    if {[dict get $options withRoot] ne "" && ![llength [dict get $options with]]} {
+        Fail "--with-root takes packages for --with PKG, and none is given"
     }
     if {[dict get $options app] eq ""} {
         Fail "--wrap needs an application\n$::packshell::wrap::usage"

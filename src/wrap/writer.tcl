@@ -275,7 +275,7 @@ proc ::packshell::wrap::Wrap {options} {
             Fail "\"[Shown $path]\": the runtime carries a member \"[Shown $name]\" of its own"
         }
     }
-    lassign [WithParts $with $files $runtimeFile $runtimeMembers] carried origins
+    lassign [WithParts $with $files $runtimeFile $runtimeMembers $withRoot] carried origins
     CheckOutput $output $app $runtimeFile
     set bytesIn 0
     WriteBeside $output out {
