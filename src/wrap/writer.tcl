@@ -331,7 +331,9 @@ proc ::packshell::wrap::OutputFloor {output runtimeFile carried} {
         puts stderr "packshell: note: $culprit (from [Shown $from]) needs glibc\
             $version, where the runtime needs [expr {$runtimeNeed eq "" ? "none" : $runtimeNeed}]:\
             the output runs only on systems with glibc $version or newer. Carry a\
-            build of the package made for an older system to lower that."
+            build of the package made for an older system to lower that:\
+            --with-root ROOT takes packages and their libraries from such a\
+            system's root (one that debootstrap makes) instead of the host's."
     }
     list $machine $version $culprit
 }
