@@ -18,13 +18,15 @@ namespace eval ::packshell::wrap {
     variable usage {usage:
   packshell --wrap APP ?-o FILE? ?--compress zlib|lzma|none?
                        ?--exclude PATTERN ...? ?--runtime FILE?
-                       ?--with PKG ...? ?--target MACHINE?
+                       ?--with PKG ...? ?--with-root ROOT?
+                       ?--target MACHINE?
       Writes one executable: a runtime, its Tcl library and every file of
       APP (a folder holding main.tcl, or a single .tcl file that becomes
       main.tcl). Packages under APP/lib are found by `package require`;
       --with brings a package installed on the host, with the packages
-      it requires and the shared libraries it needs. --target puts an
-      installed runtime for MACHINE (aarch64...) in front.
+      it requires and the shared libraries it needs; --with-root takes
+      them from the root filesystem ROOT (an older system's) instead.
+      --target puts an installed runtime for MACHINE (aarch64...) in front.
   packshell --list FILE          members of an executable's archive
   packshell --unwrap FILE DIR    the application's own files back into DIR
   packshell --verify FILE        checks every member against the manifest
