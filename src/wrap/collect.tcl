@@ -17,6 +17,66 @@ proc ::packshell::wrap::Resolved {path} {
     file dirname [file normalize [file join $path __resolve__]]
 }
 
+# The bytes of the file `path`, one character a byte.
+proc ::packshell::wrap::ReadText {path} {
+    set chan [open $path rb]
+    try {
+        read $chan
+    } finally {
+        close $chan
+    }
+}
+
+# True when `path` begins as an ELF file does. Only such files go to
+# crapvfs::elfinfo, where a damaged one fails the wrap.
+proc ::packshell::wrap::IsElf {path} {
+    set chan [open $path rb]
+    try {
+        expr {[read $chan 4] eq "\x7fELF"}
+    } finally {
+        close $chan
+    }
+}
+
+# The path `path`, as the root filesystem at `root` (a resolved host folder)
+# names it, as a host path below `root`, every symbolic link resolved as
+# that root resolves it: an absolute target from `root`, a relative one
+# from the link's folder. What does not exist is joined as it is written.
+# Fails, its message what the path does ("leads out of..."), where a ".."
+# would climb above `root` (a chrooted loader would stay at its top, but
+# what a link inside a root leads to must stay in it), or where links lead
+# on more often than the kernel follows them (40).
+proc ::packshell::wrap::RootResolved {root path} {
+    set done ""
+    set pending [split $path /]
+    set links 0
+    while {[llength $pending]} {
+        set pending [lassign $pending component]
+        if {$component in {"" .}} continue
+        if {$component eq ".."} {
+            if {$done eq ""} {
+                return -code error "leads out of \"[Shown $root]\""
+            }
+            set done [string range $done 0 [string last / $done]-1]
+            continue
+        }
+        set candidate $done/$component
+        if {[catch {file type $root$candidate} type] || $type ne "link"} {
+            set done $candidate
+            continue
+        }
+        if {[incr links] > 40} {
+            return -code error "leads through too many symbolic links"
+        }
+        set target [file readlink $root$candidate]
+        if {[string index $target 0] eq "/"} {
+            set done ""
+        }
+        set pending [concat [split $target /] $pending]
+    }
+    return $root$done
+}
+
 # The names in a directory, hidden ones too, sorted (for a mounted archive;
 # a native folder is read with ListNative).
 proc ::packshell::wrap::ListDirectory {directory} {
@@ -147,10 +207,11 @@ proc ::packshell::wrap::ApplicationFiles {app excludes} {
 # lead inside the folder, and stored as what they lead to; a link leading
 # out of it (`owner` names it in the message: "the application"), to a
 # folder above it, or nowhere is refused. Nothing outside the folder is
-# read, and a link loop ends.
-proc ::packshell::wrap::FolderFiles {folder excludes owner} {
+# read, and a link loop ends. `resolve` is the command that resolves a
+# path's links (Resolved; Real for a package of another root).
+proc ::packshell::wrap::FolderFiles {folder excludes owner {resolve ::packshell::wrap::Resolved}} {
     set shownFolder [Shown $folder]
-    set root [Resolved $folder]
+    set root [{*}$resolve $folder]
     set files {}
     # Each folder still to walk, with its member names' prefix, how messages
     # show that prefix, and the resolved folders above it: a link back to
@@ -172,10 +233,13 @@ proc ::packshell::wrap::FolderFiles {folder excludes owner} {
                 Fail "cannot read \"$shown\": [Reason $message $options]"
             }
             if {$st(type) eq "link"} {
-                if {[catch {file stat $path st} message options]} {
+                if {[catch {{*}$resolve $path} target]} {
+                    Fail "\"$shown\" is a link to \"[Shown [file readlink $path]]\",\
+                        which $target"
+                }
+                if {[catch {file stat $target st} message options]} {
                     Fail "cannot add \"$shown\": [LinkProblem $path $message $options]"
                 }
-                set target [Resolved $path]
                 if {![IsInside $target $root]} {
                     Fail "\"$shown\" is a link to \"[Shown [file readlink $path]]\", outside $owner"
                 }
@@ -194,6 +258,28 @@ proc ::packshell::wrap::FolderFiles {folder excludes owner} {
         }
     }
     return [lsort -stride 2 -index 0 $files]
+}
+
+# Every file below `directory`, as a sorted list of {relative path}.
+proc ::packshell::wrap::ApplicationTree {directory} {
+    set files {}
+    set pending [list $directory {}]
+    while {[llength $pending]} {
+        set pending [lassign $pending dir prefix]
+        foreach {name tail shown problem} [ListNative $dir] {
+            set path $dir/$tail
+            if {$problem ne ""} {
+                Fail "cannot add \"[Shown $dir]/$shown\": $problem"
+            }
+            if {[file isdirectory $path]} {
+                lappend pending $path $prefix$name/
+            } else {
+                CheckName $prefix$name "\"[Shown $path]\""
+                lappend files $prefix$name $path
+            }
+        }
+    }
+    lsort -stride 2 -index 0 $files
 }
 
 # The members of the archive mounted at `mountPoint`, in archive order, as

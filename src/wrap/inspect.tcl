@@ -22,12 +22,7 @@ proc ::packshell::wrap::ReadManifest {file mountPoint} {
     if {![file isfile $mountPoint/$manifestName]} {
         Fail "\"[Shown $file]\" carries no manifest: it was not made by packshell --wrap"
     }
-    set chan [open $mountPoint/$manifestName rb]
-    try {
-        set bytes [read $chan]
-    } finally {
-        close $chan
-    }
+    set bytes [ReadText $mountPoint/$manifestName]
     set entries {}
     foreach line [split [string trimright $bytes \n] \n] {
         if {![IsUtf8 $line]} {
@@ -42,6 +37,44 @@ proc ::packshell::wrap::ReadManifest {file mountPoint} {
         lappend entries $name $digest $size $role
     }
     return $entries
+}
+
+# The origins an archive mounted at `mountPoint` records for what --with
+# carried, as a list of lines for --list; empty when it carries none.
+proc ::packshell::wrap::Origins {file mountPoint} {
+    variable originsName
+    if {![file isfile $mountPoint/$originsName]} {
+        return {}
+    }
+    set lines {}
+    foreach line [split [string trimright [ReadText $mountPoint/$originsName] \n] \n] {
+        if {[string match "#*" $line]} continue
+        set damaged [expr {![IsUtf8 $line]}]
+        if {!$damaged} {
+            set line [encoding convertfrom utf-8 $line]
+            set damaged [expr {![string is list $line]}]
+        }
+        if {!$damaged} {
+            switch -- [lindex $line 0] {
+                package {
+                    set damaged [expr {[llength $line] != 4}]
+                    lassign $line kind name version from
+                    set shown "package [Shown $name] [Shown $version] from [Shown $from]"
+                }
+                library - file {
+                    set damaged [expr {[llength $line] != 3}]
+                    lassign $line kind name from
+                    set shown "$kind [Shown $name] from [Shown $from]"
+                }
+                default { set damaged 1 }
+            }
+        }
+        if {$damaged} {
+            Fail "\"[Shown $file]\": damaged line \"[ShownBytes $line]\" in $originsName"
+        }
+        lappend lines $shown
+    }
+    return $lines
 }
 
 proc ::packshell::wrap::List {file} {

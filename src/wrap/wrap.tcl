@@ -18,13 +18,15 @@ namespace eval ::packshell::wrap {
     variable usage {usage:
   packshell --wrap APP ?-o FILE? ?--compress zlib|lzma|none?
                        ?--exclude PATTERN ...? ?--runtime FILE?
-                       ?--with PKG ...? ?--target MACHINE?
+                       ?--with PKG ...? ?--with-root ROOT?
+                       ?--target MACHINE?
       Writes one executable: a runtime, its Tcl library and every file of
       APP (a folder holding main.tcl, or a single .tcl file that becomes
       main.tcl). Packages under APP/lib are found by `package require`;
       --with brings a package installed on the host, with the packages
-      it requires and the shared libraries it needs. --target puts an
-      installed runtime for MACHINE (aarch64...) in front.
+      it requires and the shared libraries it needs; --with-root takes
+      them from the root filesystem ROOT (an older system's) instead.
+      --target puts an installed runtime for MACHINE (aarch64...) in front.
   packshell --list FILE          members of an executable's archive
   packshell --unwrap FILE DIR    the application's own files back into DIR
   packshell --verify FILE        checks every member against the manifest
@@ -60,7 +62,7 @@ namespace eval ::packshell::wrap {
     } |]
 }
 
-foreach part {collect writer inspect with target floor} {
+foreach part {collect writer inspect packages libraries target floor} {
     source [file join $::packshell::wrap::here $part.tcl]
 }
 unset part
@@ -170,11 +172,11 @@ proc ::packshell::wrap::Operands {option arguments args} {
 proc ::packshell::wrap::WrapOptions {arguments} {
     variable defaultExcludes
     set options [dict create app {} output {} compress zlib \
-        excludes $defaultExcludes runtime [info nameofexecutable] with {}]
+        excludes $defaultExcludes runtime [info nameofexecutable] with {} withRoot {}]
     set target ""
     while {[llength $arguments]} {
         set arguments [lassign $arguments word]
-        if {$word ni {-o --compress --exclude --runtime --with --target}} {
+        if {$word ni {-o --compress --exclude --runtime --with --with-root --target}} {
             if {[string match -* $word] || [dict get $options app] ne ""} {
                 Fail "unexpected argument \"[Shown $word]\"\n$::packshell::wrap::usage"
             }
@@ -204,7 +206,16 @@ proc ::packshell::wrap::WrapOptions {arguments} {
                     dict lappend options with $value
                 }
             }
+            --with-root {
+                if {![file isdirectory [Literal $value]]} {
+                    Fail "--with-root \"[Shown $value]\" is not a folder"
+                }
+                dict set options withRoot [Literal $value]
+            }
         }
+    }
+    if {[dict get $options withRoot] ne "" && ![llength [dict get $options with]]} {
+        Fail "--with-root takes packages for --with PKG, and none is given"
     }
     if {[dict get $options app] eq ""} {
         Fail "--wrap needs an application\n$::packshell::wrap::usage"

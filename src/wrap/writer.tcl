@@ -221,10 +221,7 @@ proc ::packshell::wrap::RuntimeParts {runtime} {
     }
     set file [Resolved $runtime]
     # What goes in front must run: an ELF executable, not a script or data.
-    set chan [open $file rb]
-    set magic [read $chan 4]
-    close $chan
-    if {$magic ne "\x7fELF"} {
+    if {![IsElf $file]} {
         Fail "\"[Shown $runtime]\" is not an executable"
     }
     set mountPoint [MountArchiveOf $file]
@@ -278,7 +275,7 @@ proc ::packshell::wrap::Wrap {options} {
             Fail "\"[Shown $path]\": the runtime carries a member \"[Shown $name]\" of its own"
         }
     }
-    lassign [WithParts $with $files $runtimeFile $runtimeMembers] carried origins
+    lassign [WithParts $with $files $runtimeFile $runtimeMembers $withRoot] carried origins
     CheckOutput $output $app $runtimeFile
     set bytesIn 0
     WriteBeside $output out {
@@ -334,7 +331,9 @@ proc ::packshell::wrap::OutputFloor {output runtimeFile carried} {
         puts stderr "packshell: note: $culprit (from [Shown $from]) needs glibc\
             $version, where the runtime needs [expr {$runtimeNeed eq "" ? "none" : $runtimeNeed}]:\
             the output runs only on systems with glibc $version or newer. Carry a\
-            build of the package made for an older system to lower that."
+            build of the package made for an older system to lower that:\
+            --with-root ROOT takes packages and their libraries from such a\
+            system's root (one that debootstrap makes) instead of the host's."
     }
     list $machine $version $culprit
 }
@@ -387,26 +386,4 @@ proc ::packshell::wrap::WriteRuntime {output bare members stored} {
         }
         EndArchive $out $output $first $lines
     }
-}
-
-# Every file below `directory`, as a sorted list of {relative path}.
-proc ::packshell::wrap::ApplicationTree {directory} {
-    set files {}
-    set pending [list $directory {}]
-    while {[llength $pending]} {
-        set pending [lassign $pending dir prefix]
-        foreach {name tail shown problem} [ListNative $dir] {
-            set path $dir/$tail
-            if {$problem ne ""} {
-                Fail "cannot add \"[Shown $dir]/$shown\": $problem"
-            }
-            if {[file isdirectory $path]} {
-                lappend pending $path $prefix$name/
-            } else {
-                CheckName $prefix$name "\"[Shown $path]\""
-                lappend files $prefix$name $path
-            }
-        }
-    }
-    lsort -stride 2 -index 0 $files
 }
