@@ -200,6 +200,7 @@ int Crapvfs_Init(Tcl_Interp* interp) {
                          nullptr, nullptr);
     Tcl_CreateObjCommand(interp, "crapvfs::elfinfo", ElfInfoObjCmd, nullptr,
                          nullptr);
+    Crapvfs_GuardOpen(interp);
   }
   return TCL_OK;
 }

@@ -22,3 +22,10 @@ int Crapvfs_Mount(Tcl_Interp* interp, const char* archive,
 // Unmounts every archive whose mount point, taken as a glob pattern, matches
 // `mountPoint`. `interp` may be null; then no message is left.
 int Crapvfs_Unmount(Tcl_Interp* interp, const char* mountPoint);
+
+// Puts the interpreter's `open` behind a guard that tries Tcl's own again
+// when another thread's mount or unmount, landing between Tcl's two
+// look-ups of the path's filesystem, made it fail with "filename is invalid
+// on this platform" (open_guard.cc). Call in every interpreter the runtime
+// starts; a second call changes nothing.
+void Crapvfs_GuardOpen(Tcl_Interp* interp);

@@ -21,6 +21,7 @@
 
 #include "common/tcl_holders.h"
 #include "common/tcl_internals.h"
+#include "crapvfs/crapvfs.h"
 #include "main/archive_layout.h"
 #include "main/script_start.h"
 
@@ -49,6 +50,8 @@ int ChildTclInitObjCmd(ClientData, Tcl_Interp* interp, int, Tcl_Obj* const[]) {
 int ChildStartInit(Tcl_Interp* interp) {
   Tcl_CreateObjCommand(interp, "tclInit", ChildTclInitObjCmd, nullptr,
                        nullptr);
+  // Any interpreter may open paths that a mount of another thread moves.
+  Crapvfs_GuardOpen(interp);
   return TCL_OK;
 }
 
