@@ -153,7 +153,6 @@ if {"packshell-tk" in $runtimes} {
                 .c create rectangle 50 50 150 100 -fill #0000ff -outline {}
                 pack .c
                 update
-                tkwait visibility .c
                 update
                 puts "mapped [winfo ismapped .c]"
                 flush stdout
@@ -171,6 +170,10 @@ if {"packshell-tk" in $runtimes} {
             puts $chan ""
             close $chan
         } finally {
+            # A minbase root has no kill program (procps): the shell's
+            foreach pid [pid [dict get $x chan]] {
+                catch {exec sh -c "kill $pid"}
+            }
             xvfb::stop $x
         }
     }

@@ -48,9 +48,19 @@ for p in "${packages[@]}"; do
   case $p in *:*) multi+=("$p") ;; *) plain+=("$p") ;; esac
 done
 [ ${#plain[@]} -gt 0 ] && include=(--include="$(IFS=,; echo "${plain[*]}")")
-echo "making the $suite $arch root $root (once; kept for later runs)" >&2
 log=$roots/.$name.log
-if ! debootstrap --variant=minbase --arch="$arch" "${foreign[@]}" "${include[@]}" \
+# A root of the same suite and processor made with other packages is
+# copied, and the packages installed in the copy: quicker than debootstrap
+# (what the old list had more stays).
+old_stamp=""
+[ -f "$root/.packshell-root" ] && old_stamp=$(cat "$root/.packshell-root")
+if [ ${#foreign[@]} -eq 0 ] && [ -n "$old_stamp" ] &&
+   [ "$(echo "$old_stamp" | cut -d' ' -f1-2)" = "$suite $arch" ]; then
+  echo "adding packages to the $suite $arch root $root" >&2
+  cp -a "$root" "$new"
+  multi+=("${plain[@]}")
+elif echo "making the $suite $arch root $root (once; kept for later runs)" >&2 &&
+  ! debootstrap --variant=minbase --arch="$arch" "${foreign[@]}" "${include[@]}" \
     --keyring="$keyring" --cache-dir="$roots/debs/$name" \
     "$suite" "$new" "$mirror" >"$log" 2>&1; then
   tail -20 "$log" >&2
@@ -64,7 +74,9 @@ if [ ${#foreign[@]} -eq 0 ]; then
   printf 'Acquire::Check-Valid-Until "false";\n' >"$new/etc/apt/apt.conf.d/99packshell"
   cp /etc/resolv.conf "$new/etc/resolv.conf"
   if [ ${#multi[@]} -gt 0 ]; then
-    for p in "${multi[@]}"; do echo "${p#*:}"; done | sort -u | while read -r a; do
+    for p in "${multi[@]}"; do
+      case $p in *:*) echo "${p#*:}" ;; esac
+    done | sort -u | while read -r a; do
       chroot "$new" dpkg --add-architecture "$a"
     done
     # apt in the root needs /proc only for its locks' checks: a private mount

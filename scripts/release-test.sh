@@ -9,12 +9,29 @@
 # --wrap must work. Fresh: each run mounts an overlay over a pristine root
 # kept in $PACKSHELL_ROOTS (scripts/release-root.sh), in a private mount
 # namespace, and throws the overlay's writes away after. The checks are
-# scripts/release-checks.tcl, run by the runtime under test.
+# scripts/release-checks.tcl, run by the runtime under test; a run that
+# hangs is ended after 15 minutes and fails.
+#   release-test.sh --roots
+# only makes the pristine roots (make release does, beside its build).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-out=$(cd "$1" && pwd)
-root_packages=(xvfb x11-utils)
+# An X server for packshell-tk's window, and the X11 and font libraries it
+# needs (the .deb's Recommends), as a desktop has them.
+root_packages=(xvfb x11-utils libx11-6 libxft2 libxss1 libxext6 libfontconfig1 libfreetype6)
 passed=0 failed=0
+
+make_roots() {
+  local suite
+  for suite in bullseye trixie; do
+    "$here/scripts/release-root.sh" "$suite-amd64" "$suite" amd64 "${root_packages[@]}" >/dev/null
+    "$here/scripts/release-root.sh" "$suite-arm64" "$suite" arm64 >/dev/null
+  done
+}
+if [ "${1:-}" = --roots ]; then
+  make_roots
+  exit 0
+fi
+out=$(cd "$1" && pwd)
 
 # fresh PRISTINE ARCH NAME: runs the checks for ARCH in an overlay of PRISTINE.
 fresh() {
@@ -36,19 +53,19 @@ case $arch in
     cp "$out"/packshell "$out"/packshell-bare "$out"/packshell-tk "$out"/packshell-tk-bare \
       "$out/work/fixtures/amd64/libtextnative.so" "$r/opt/release/"
     mount -t proc proc "$r/proc"
-    chroot "$r" env -i PATH=/usr/bin:/bin HOME=/tmp \
+    timeout 900 chroot "$r" env -i PATH=/usr/bin:/bin HOME=/tmp \
       /opt/release/packshell /opt/release/release-checks.tcl /opt/release /tmp/check "" ;;
   deb)
     cp "$out"/packshell_*_amd64.deb "$r/tmp/"
     mount -t proc proc "$r/proc"
     chroot "$r" sh -c 'dpkg -i /tmp/packshell_*_amd64.deb >/dev/null && test -f /usr/share/man/man1/packshell.1.gz'
-    chroot "$r" env -i PATH=/usr/bin:/bin HOME=/tmp \
+    timeout 900 chroot "$r" env -i PATH=/usr/bin:/bin HOME=/tmp \
       packshell /opt/release/release-checks.tcl /usr/bin /tmp/check "" deb ;;
   arm64)
     cp "$out"/aarch64/packshell "$out"/aarch64/packshell-bare \
       "$out/work/fixtures/arm64/libtextnative.so" "$r/opt/release/"
     launcher="qemu-aarch64-static -L $r"
-    env -i PATH=/usr/bin:/bin HOME=/tmp $launcher "$r/opt/release/packshell" \
+    timeout 900 env -i PATH=/usr/bin:/bin HOME=/tmp $launcher "$r/opt/release/packshell" \
       "$r/opt/release/release-checks.tcl" "$r/opt/release" "$r/tmp/check" "$launcher" ;;
 esac
 EOF

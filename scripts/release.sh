@@ -27,6 +27,11 @@ build_packages=(
   libx11-dev libxft-dev libxss-dev libxext-dev libfontconfig1-dev libfreetype6-dev
   g++-aarch64-linux-gnu zlib1g-dev:arm64 liblzma-dev:arm64 libdeflate-dev:arm64
 )
+# The roots make test-release checks in are made meanwhile: debootstrap
+# waits on the network and dpkg more than on the processor.
+mkdir -p "$out/work"
+"$here/scripts/release-test.sh" --roots >"$out/work/roots.log" 2>&1 &
+roots_job=$!
 root=$("$here/scripts/release-root.sh" bullseye-build bullseye amd64 "${build_packages[@]}")
 rooted=$(date +%s)
 sources=$("$here/scripts/release-sources.sh")
@@ -79,6 +84,7 @@ unshare -m bash -c '
 ' release "$here" "$sources" "$work" "$root" "$jobs"
 
 built=$(date +%s)
+wait "$roots_job" || { cat "$out/work/roots.log" >&2; exit 1; }
 mkdir -p "$out/aarch64"
 for f in packshell packshell-bare packshell-tk packshell-tk-bare; do
   cp "$work/cmake-amd64/$f" "$out/$f"
