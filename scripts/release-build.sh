@@ -73,6 +73,15 @@ configure() {
 build_tcl amd64 "" tk
 build_tcl arm64 aarch64-linux-gnu no
 
+# The archives record their members' times bounded by SOURCE_DATE_EPOCH,
+# which the build's dependencies do not see: another commit's build writes
+# them again, so that a build over an old one gives the bytes a clean one
+# does.
+if [ "$(cat /out/source-date-epoch 2>/dev/null)" != "${SOURCE_DATE_EPOCH:-}" ]; then
+  rm -f /out/cmake-amd64/packshell /out/cmake-amd64/packshell-tk /out/cmake-arm64/packshell
+  echo "${SOURCE_DATE_EPOCH:-}" >/out/source-date-epoch
+fi
+
 echo "release: the runtimes for x86-64" >&2
 configure cmake -S /src -B /out/cmake-amd64 -DCMAKE_BUILD_TYPE=Release \
   -DPACKSHELL_RELEASE=ON -DPACKSHELL_TCL_PREFIX=/out/prefix-amd64
