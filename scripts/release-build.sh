@@ -85,11 +85,18 @@ fi
 echo "release: the runtimes for x86-64" >&2
 configure cmake -S /src -B /out/cmake-amd64 -DCMAKE_BUILD_TYPE=Release \
   -DPACKSHELL_RELEASE=ON -DPACKSHELL_TCL_PREFIX=/out/prefix-amd64
+# The package indexes the configure step writes into the build go into the
+# archives too: their time is the commit's, whenever they were written.
+stamp_generated() {
+  find "$1" -maxdepth 3 -name '*pkgIndex.tcl' -exec touch -d "@${SOURCE_DATE_EPOCH:-0}" {} +
+}
+stamp_generated /out/cmake-amd64
 cmake --build /out/cmake-amd64 -j "$jobs" -- --no-print-directory
 echo "release: the runtimes for aarch64" >&2
 configure cmake -S /src -B /out/cmake-arm64 -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE=/src/cmake/aarch64.cmake -DPACKSHELL_RELEASE=ON \
   -DPACKSHELL_TCL_PREFIX=/out/prefix-arm64 -DPACKSHELL_HOST_BUILD=/out/cmake-amd64
+stamp_generated /out/cmake-arm64
 cmake --build /out/cmake-arm64 -j "$jobs" -- --no-print-directory
 
 # The extension the release checks load from an archive (make test-release),
