@@ -10,20 +10,53 @@ DESTDIR    ?=
 FUZZ_SECONDS ?= 60
 # Runtimes for other processors (make runtimes): one folder each below BUILD.
 AARCH64_BUILD = $(BUILD)/aarch64
+# The release runtimes (make release), and where their Debian roots are kept
+# for every clone on the machine (scripts/release-root.sh).
+RELEASE_BUILD = $(BUILD)/release
+PACKSHELL_ROOTS ?= /var/cache/packshell/roots
+export PACKSHELL_ROOTS
+RELEASE_FILES = packshell packshell-bare packshell-tk packshell-tk-bare \
+	aarch64/packshell aarch64/packshell-bare
 
 # A configure step is quiet, but shows all it said when it fails.
 configure = out=$$($(1) 2>&1) || { printf '%s\n' "$$out" >&2; exit 1; }
 
-.PHONY: all deps build runtimes test-aarch64 bench-aarch64 demo demo-gui test test-tk test-asan test-tsan bench fuzz fuzz-run format install clean
+.PHONY: all deps build release release-floor test-release runtimes test-aarch64 bench-aarch64 demo demo-gui test test-tk test-asan test-tsan bench fuzz fuzz-run format install clean
 
 all: build
 
 deps:
 	@scripts/install-deps.sh
 
+# TEST_RUNTIMES: a folder of other runtimes for the script tests (make test
+# TEST_RUNTIMES=build/release); empty, this build's own.
+TEST_RUNTIMES ?=
 build: deps
-	@$(call configure,cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release)
+	@$(call configure,cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release \
+		-DPACKSHELL_TEST_RUNTIMES=$(if $(TEST_RUNTIMES),$(abspath $(TEST_RUNTIMES))))
 	@cmake --build $(BUILD) -j $(JOBS) -- --no-print-directory
+
+# The runtimes people ship, built in a bullseye root against glibc 2.31 with
+# Tcl and Tk from bookworm's sources (scripts/release.sh), in
+# $(RELEASE_BUILD): the four x86-64 executables, aarch64/packshell and
+# packshell-bare, their SHA256SUMS and a .deb of them. Their floor is checked.
+release: deps
+	@scripts/install-deps.sh release
+	@scripts/release.sh $(RELEASE_BUILD)
+	@$(MAKE) --no-print-directory release-floor
+	@scripts/release-deb.sh $(RELEASE_BUILD)
+	@cd $(RELEASE_BUILD) && sha256sum $(RELEASE_FILES) *.deb > SHA256SUMS
+
+# Fails when a release executable, or the Thread library their archives
+# carry, needs more than glibc 2.31 or any C++ library version.
+release-floor:
+	@scripts/release-floor.sh $(addprefix $(RELEASE_BUILD)/,$(RELEASE_FILES)) \
+		$(wildcard $(RELEASE_BUILD)/work/prefix-*/lib/tcltk/thread*/libthread*.so)
+
+# Each release runtime checked in fresh bullseye and trixie roots with no
+# Tcl (scripts/release-test.sh), aarch64's under qemu-aarch64-static.
+test-release: release
+	@scripts/release-test.sh $(RELEASE_BUILD)
 
 # build/aarch64/packshell and packshell-bare: the same sources built by the
 # cross compiler against the target's static libraries, and the example

@@ -11,12 +11,17 @@
 #
 # MEMBERS are added after the runtime's own (a file, or a folder whose files
 # go below the name); DEPENDS are the files they come from.
-set(TCL_SCRIPT_LIBRARY /usr/share/tcltk/tcl8.6)
+set(tcl_script_library /usr/share/tcltk/tcl8.6)
+set(thread_library_glob /usr/lib/tcltk/${CMAKE_LIBRARY_ARCHITECTURE}/thread2*)
+if(PACKSHELL_TCL_PREFIX)
+  set(tcl_script_library ${PACKSHELL_TCL_PREFIX}/share/tcltk/tcl8.6)
+  set(thread_library_glob ${PACKSHELL_TCL_PREFIX}/lib/tcltk/thread2*)
+endif()
+set(TCL_SCRIPT_LIBRARY ${tcl_script_library} CACHE PATH "Tcl's script library, for the runtimes' archives")
 set(WRAP_TOOL_DIR ${PROJECT_SOURCE_DIR}/src/wrap)
 # Thread's shared library needs only the C library (readelf -d shows no other
 # DT_NEEDED), so it loads from the archive through the memfd loader.
-file(GLOB THREAD_LIBRARY_DIR LIST_DIRECTORIES true
-     /usr/lib/tcltk/${CMAKE_LIBRARY_ARCHITECTURE}/thread2*)
+file(GLOB THREAD_LIBRARY_DIR LIST_DIRECTORIES true ${thread_library_glob})
 if(NOT THREAD_LIBRARY_DIR)
   message(FATAL_ERROR "Thread extension not found (tcl-thread, scripts/install-deps.sh)")
 endif()

@@ -4,6 +4,9 @@
 # before the first install on a machine.
 #   install-deps.sh            the host's build, tests and benchmarks
 #   install-deps.sh aarch64    the cross build for 64-bit ARM and qemu to run it
+#   install-deps.sh release    make release and make test-release: debootstrap
+#                              for the roots, dpkg-dev for the Tcl and Tk
+#                              sources, and the ARM Thread the runtime carries
 set -euo pipefail
 
 sudo=""
@@ -51,6 +54,10 @@ if [ "${1:-}" = aarch64 ]; then
   exit 0
 fi
 
+if [ "${1:-}" = release ]; then
+  "$0" aarch64
+  packages=(debootstrap dpkg-dev binutils qemu-user-static tcl-thread tcl8.6 tk8.6)
+else
 packages=(
   g++ cmake make pkg-config
   tcl8.6 tcl8.6-dev tclx8.4-dev zlib1g-dev
@@ -78,6 +85,7 @@ packages=(
   # xwininfo to find the window it opens.
   tkcon x11-utils
 )
+fi
 
 missing=()
 for p in "${packages[@]}"; do
