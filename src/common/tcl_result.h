@@ -30,8 +30,9 @@ inline void SetErrorResult(Tcl_Interp* interp, const char* message) {
   if (interp) Tcl_SetObjResult(interp, Tcl_NewStringObj(message, -1));
 }
 
-inline Tcl_Obj* NewMessageObj(std::string_view message) {
-  return Tcl_NewStringObj(message.data(), static_cast<int>(message.size()));
+// A new string value (reference count 0) holding `text`'s bytes.
+inline Tcl_Obj* NewStringObj(std::string_view text) {
+  return Tcl_NewStringObj(text.data(), static_cast<int>(text.size()));
 }
 
 // Fails with `message` and the errorCode {PACKAGE KIND DETAIL} of `code`.
@@ -46,7 +47,7 @@ inline int SetError(Tcl_Interp* interp, const ErrorCode& code,
 }
 inline int SetError(Tcl_Interp* interp, const ErrorCode& code,
                     std::string_view message) {
-  return SetError(interp, code, NewMessageObj(message));
+  return SetError(interp, code, NewStringObj(message));
 }
 
 // Fails with `message` and Tcl's POSIX triple for `errnoValue`
@@ -60,7 +61,7 @@ inline int SetPosixError(Tcl_Interp* interp, int errnoValue, Tcl_Obj* message) {
 }
 inline int SetPosixError(Tcl_Interp* interp, int errnoValue,
                          std::string_view message) {
-  return SetPosixError(interp, errnoValue, NewMessageObj(message));
+  return SetPosixError(interp, errnoValue, NewStringObj(message));
 }
 
 // Fails with `message` and the failed `status`'s errorCode: its code, or
@@ -81,7 +82,7 @@ inline int SetError(Tcl_Interp* interp, const Status& status,
     Tcl_ListObjAppendElement(nullptr, errorCode, Tcl_NewStringObj(word, -1));
   }
   for (const std::string& subject : status.subjects()) {
-    Tcl_ListObjAppendElement(nullptr, errorCode, NewMessageObj(subject));
+    Tcl_ListObjAppendElement(nullptr, errorCode, NewStringObj(subject));
   }
   Tcl_SetObjErrorCode(interp, errorCode);
   return TCL_ERROR;
@@ -101,7 +102,7 @@ inline int SetError(Tcl_Interp* interp, const Status& status) {
   return SetError(interp, status,
                   status.message().empty()
                       ? Tcl_NewStringObj(Reason(status), -1)
-                      : NewMessageObj(status.message()));
+                      : NewStringObj(status.message()));
 }
 
 }  // namespace packshell

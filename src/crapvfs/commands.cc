@@ -27,11 +27,9 @@ using packshell::ObjRef;
 using packshell::SetError;
 using packshell::SetPosixError;
 
-namespace {
+using packshell::NewStringObj;
 
-Tcl_Obj* NewStringObj(const std::string& text) {
-  return Tcl_NewStringObj(text.data(), static_cast<int>(text.size()));
-}
+namespace {
 
 int ListMountsResult(Tcl_Interp* interp) {
   Tcl_Obj* list = Tcl_NewListObj(0, nullptr);

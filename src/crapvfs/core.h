@@ -239,7 +239,7 @@ class ArchiveHandle final : public ArchiveSource {
 };
 
 // ---------------------------------------------------------------------------
-// Paths (paths.cc), as far as they need nothing of Tcl.
+// Paths (key_paths.cc), as far as they need nothing of Tcl.
 
 // True when an absolute path holds a "//", "." or ".." that its key form
 // resolves. Most paths hold none and are copied as they are.

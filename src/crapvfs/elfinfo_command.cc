@@ -11,11 +11,9 @@
 
 namespace crapvfs {
 
-namespace {
+using packshell::NewStringObj;
 
-Tcl_Obj* NewStringObj(const std::string& text) {
-  return Tcl_NewStringObj(text.data(), static_cast<int>(text.size()));
-}
+namespace {
 
 Tcl_Obj* NewListObj(const std::vector<std::string>& items) {
   Tcl_Obj* list = Tcl_NewListObj(0, nullptr);

@@ -444,13 +444,9 @@ int CrapvfsNodeMatchesType(const CrapvfsNode* node, Tcl_GlobTypeData* types) {
   return 1;
 }
 
-bool CrapvfsCoversKey(std::string_view key) {
-  return tablesReady.load(std::memory_order_relaxed) && CoversKey(key);
-}
-
-void SetLostCwd(const std::string& cwdPath) {
+void SetLostCwd(const std::string& cwdKey) {
   std::lock_guard lock(lostCwd.lock);
-  lostCwd.path = cwdPath;
+  lostCwd.path = cwdKey;
   lostCwd.set.store(true, std::memory_order_relaxed);
 }
 

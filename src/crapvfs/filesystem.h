@@ -23,9 +23,6 @@ void CrapvfsMountsChanged();
 CrapvfsNode* GetCrapvfsNode(Tcl_Obj* pathPtr);
 // 1 when the node passes the glob type filter (null passes everything).
 int CrapvfsNodeMatchesType(const CrapvfsNode* node, Tcl_GlobTypeData* types);
-// True when the path in key form `key` lies at or below a mount point.
-// Asks nothing of Tcl or of the kernel.
-bool CrapvfsCoversKey(std::string_view key);
 // Remembers Tcl's current directory `cwdKey` (key form) as one an unmount
 // took away: paths at and below it are claimed as missing until Tcl moves.
 void SetLostCwd(const std::string& cwdKey);

@@ -9,6 +9,7 @@
 #include "common/alloc.h"
 #include "common/tcl_holders.h"
 #include "common/tcl_internals.h"
+#include "crapvfs/core.h"
 #include "crapvfs/filesystem.h"
 #include "crapvfs/tcl_paths.h"
 
@@ -114,7 +115,8 @@ int __wrap_TclpObjNormalizePath(Tcl_Interp* interp, Tcl_Obj* pathPtr,
   // other form is left to Tcl.
   if (path[0] == '/' && length > 1 && path[length - 1] != '/' &&
       !crapvfs::NeedsCanonicalForm(path) &&
-      crapvfs::CrapvfsCoversKey(std::string_view(path, length))) {
+      crapvfs::CrapvfsTablesReady() &&
+      crapvfs::CoversKey(std::string_view(path, length))) {
     return length;
   }
   return __real_TclpObjNormalizePath(interp, pathPtr, nextCheckpoint);
