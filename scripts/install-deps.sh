@@ -77,6 +77,9 @@ packages=(
   openssl curl wrk apache2-utils
   clang libclang-rt-14-dev clang-format
   strace
+  # A debugger attached to a runtime that loaded libraries from an archive
+  # (tests/load.test): it must find them by the names the loader records.
+  gdb
   # packshell-tk: the static Tk, wish8.6 as the GUI benchmark's anchor, an X
   # server for the GUI tests and the demo's screenshot, and fonts with
   # non-Latin scripts.
