@@ -12,9 +12,11 @@
 # scripts/release-checks.tcl, run by the runtime under test; a run that
 # hangs is ended after 15 minutes and fails. On x86-64 the web example is
 # also wrapped with tls and tdbc::sqlite3 taken from a bullseye root that
-# has them (--with-root), and run in a bare bullseye root that has neither
-# Tcl nor the OpenSSL and SQLite libraries, serving HTTPS to the host's curl
-# (the overlay shares the host's network: unshare -m only).
+# has them (--with-root), and run in the bullseye root, which has no Tcl and
+# no SQLite library, serving HTTPS to the host's curl (the overlay shares
+# the host's network: unshare -m only). Every bullseye root has OpenSSL's
+# libraries (libkrb5-3 needs them, even in debootstrap's minbase): the
+# overlay removes them, so that only the wrapped file can bring them.
 #   release-test.sh --roots
 # only makes the pristine roots (make release does, beside its build).
 set -euo pipefail
@@ -22,8 +24,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 # An X server for packshell-tk's window, and the X11 and font libraries it
 # needs (the .deb's Recommends), as a desktop has them.
 root_packages=(xvfb x11-utils libx11-6 libxft2 libxss1 libxext6 libfontconfig1 libfreetype6)
-# The web example's batteries as bullseye packages them, for --with-root;
-# the root it then runs in has no package added (xvfb brings libssl).
+# The web example's batteries as bullseye packages them, for --with-root.
 battery_packages=(tcl-tls libsqlite3-tcl tcl8.6-tdbc-sqlite3)
 passed=0 failed=0
 
@@ -34,7 +35,6 @@ make_roots() {
     "$here/scripts/release-root.sh" "$suite-arm64" "$suite" arm64 >/dev/null
   done
   "$here/scripts/release-root.sh" bullseye-batteries bullseye amd64 "${battery_packages[@]}" >/dev/null
-  "$here/scripts/release-root.sh" bullseye-bare bullseye amd64 >/dev/null
 }
 if [ "${1:-}" = --roots ]; then
   make_roots
@@ -79,21 +79,24 @@ case $arch in
     timeout 900 env -i PATH=/usr/bin:/bin HOME=/tmp $launcher "$r/opt/release/packshell" \
       "$r/opt/release/release-checks.tcl" "$r/opt/release" "$r/tmp/check" "$launcher" ;;
   webapp)
-    # The root must lack what the batteries bring, or it would prove nothing.
-    found=$(find "$r/usr/lib" "$r/usr/bin" \( -name 'libssl.so*' -o -name 'libsqlite3.so*' \
-      -o -name 'libtcl*.so*' -o -name 'tclsh*' \) -print)
+    # The root must lack what the batteries bring, or it would prove
+    # nothing: OpenSSL's libraries are removed from the overlay (nothing the
+    # check runs there needs them), the rest must be absent already.
+    find "$r/usr/lib" \( -name 'libssl.so*' -o -name 'libcrypto.so*' \) -delete
+    found=$(find "$r/usr/lib" "$r/usr/bin" \( -name 'libssl.so*' -o -name 'libcrypto.so*' \
+      -o -name 'libsqlite3.so*' -o -name 'libtcl*.so*' -o -name 'tclsh*' \) -print)
     if [ -n "$found" ]; then
       echo "FAIL the root is not bare: $found"
       exit 1
     fi
-    echo "ok   the root has no libssl.so*, libsqlite3.so* or Tcl"
+    echo "ok   the root has no libssl.so*, libcrypto.so*, libsqlite3.so* or Tcl"
     a=$r/opt/release
     "$out/packshell" --wrap "$here/examples/webapp" --with tls --with tdbc::sqlite3 \
       --with-root "$batteries" -o "$a/webapp" >"$tmp/wrap.log" 2>&1 ||
       { echo "FAIL --wrap --with-root $batteries:"; cat "$tmp/wrap.log"; exit 1; }
     # The libraries come from the batteries' root, not the host's (libssl.so.3).
     "$out/packshell" --list "$a/webapp" >"$tmp/list"
-    for lib in libssl.so.1.1 libsqlite3.so.0; do
+    for lib in libssl.so.1.1 libcrypto.so.1.1 libsqlite3.so.0; do
       grep -q "^library $lib from $batteries/" "$tmp/list" ||
         { echo "FAIL --wrap took no $lib from $batteries:"; grep '^library' "$tmp/list"; exit 1; }
     done
@@ -155,8 +158,7 @@ for suite in bullseye trixie; do
   if [ "$suite" = bullseye ]; then
     fresh "$amd64" deb "the .deb installed in $suite"
     batteries=$("$here/scripts/release-root.sh" bullseye-batteries bullseye amd64 "${battery_packages[@]}")
-    bare=$("$here/scripts/release-root.sh" bullseye-bare bullseye amd64)
-    fresh "$bare" webapp "the web example with bullseye's tls and sqlite3 in a bare $suite" "$batteries"
+    fresh "$amd64" webapp "the web example with bullseye's tls and sqlite3, in $suite without OpenSSL" "$batteries"
   fi
 done
 echo "test-release: $passed passed, $failed failed"
