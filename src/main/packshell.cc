@@ -233,6 +233,7 @@ namespace {
 // header. Empty when both hold. Costs one stat and one read of 256 bytes.
 std::string StampedFileProblem(const char* path,
                                const packshell::WrapStamp& stamp) {
+  if (stamp.fileSize < 0) return "its wrap stamp is damaged";
   int fd = path ? open(path, O_RDONLY | O_CLOEXEC) : -1;
   if (fd < 0) return std::string("cannot open it: ") + std::strerror(errno);
   struct stat status;
