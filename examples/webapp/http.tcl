@@ -121,7 +121,10 @@ proc webserver::listen {scheme port} {
     lindex [fconfigure $listener -sockname] 2
 }
 
-# Closes the listeners, then each worker's connections, and ends the workers.
+# Closes the listeners, then each worker's connections, and ends the workers,
+# waiting for each to be gone: a worker still tearing its interpreter down
+# while the process exits races the exit's own clean-up (a double free in a
+# worker thread, seen once at exit under AddressSanitizer).
 proc webserver::stop {} {
     variable listeners
     variable workers
@@ -130,7 +133,7 @@ proc webserver::stop {} {
     }
     foreach tid $workers {
         thread::send $tid webserver::shutdown
-        thread::release $tid
+        thread::release -wait $tid
     }
 }
 
